@@ -1,0 +1,31 @@
+# Message catalogs are built from the sources in the repository with gencat;
+# the manual page is formatted with nroff. Both land in the build tree
+# (catalogs/, man/) for the tests and are installed where the default
+# NLSPATH ("/usr/share/locale/%L/%N" with LANG=C) and "rinq -h" find them.
+find_program(GENCAT gencat REQUIRED)
+find_program(NROFF nroff REQUIRED)
+find_program(COL col REQUIRED)
+
+set(RINQ_CATALOG_DIR ${CMAKE_BINARY_DIR}/catalogs)
+file(MAKE_DIRECTORY ${RINQ_CATALOG_DIR})
+set(KAVRINQ_MSG ${PROJECT_SOURCE_DIR}/common/msg/kavrinq.msg)
+add_custom_command(
+  OUTPUT ${RINQ_CATALOG_DIR}/kavrinq.cat
+  COMMAND ${CMAKE_COMMAND} -E remove -f ${RINQ_CATALOG_DIR}/kavrinq.cat
+  COMMAND ${GENCAT} ${RINQ_CATALOG_DIR}/kavrinq.cat ${KAVRINQ_MSG}
+  DEPENDS ${KAVRINQ_MSG}
+  COMMENT "gencat kavrinq.cat")
+add_custom_target(catalogs ALL DEPENDS ${RINQ_CATALOG_DIR}/kavrinq.cat)
+install(FILES ${RINQ_CATALOG_DIR}/kavrinq.cat DESTINATION /usr/share/locale/C)
+
+set(RINQ_MAN_DIR ${CMAKE_BINARY_DIR}/man)
+file(MAKE_DIRECTORY ${RINQ_MAN_DIR})
+set(RINQ_MAN_SRC ${PROJECT_SOURCE_DIR}/rinq/man/rinq.1)
+add_custom_command(
+  OUTPUT ${RINQ_MAN_DIR}/rinq.1
+  COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/format_man.sh ${RINQ_MAN_SRC} ${RINQ_MAN_DIR}/rinq.1
+  DEPENDS ${RINQ_MAN_SRC} ${PROJECT_SOURCE_DIR}/cmake/format_man.sh
+  VERBATIM
+  COMMENT "format the rinq manual page")
+add_custom_target(manpage ALL DEPENDS ${RINQ_MAN_DIR}/rinq.1)
+install(FILES ${RINQ_MAN_DIR}/rinq.1 DESTINATION /usr/share/man/cat1)

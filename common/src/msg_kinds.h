@@ -1,0 +1,41 @@
+// Argument kinds of every numbered message of "kavrinq.cat".
+//
+// One row per message number the code uses, sorted by number: the kinds of
+// its printf arguments in order, 'd' an integer, 's' a text, 'f' a floating
+// value. sayMessage() checks every call site against this table at compile
+// time, the formatter checks the catalog's text against it at run time, and
+// a test checks every text of the message source against it.
+#pragma once
+
+#define KAVRINQ_MSG_KINDS(X) \
+  X(1, "sd")                 \
+  X(2, "")                   \
+  X(73, "")                  \
+  X(407, "s")                \
+  X(415, "")                 \
+  X(416, "d")                \
+  X(417, "sd")               \
+  X(418, "s")                \
+  X(550, "")                 \
+  X(551, "s")                \
+  X(554, "dds")              \
+  X(555, "ds")               \
+  X(562, "d")                \
+  X(568, "d")                \
+  X(569, "d")                \
+  X(571, "d")                \
+  X(768, "sd")
+
+// The kinds of message n, or nullptr when the table has no row for it.
+constexpr const char* msg_kinds(int n)
+{
+  switch (n) {
+#define KAVRINQ_MSG_KIND_CASE(num, kinds) \
+  case num:                               \
+    return kinds;
+    KAVRINQ_MSG_KINDS(KAVRINQ_MSG_KIND_CASE)
+#undef KAVRINQ_MSG_KIND_CASE
+  default:
+    return nullptr;
+  }
+}

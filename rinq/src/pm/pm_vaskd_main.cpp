@@ -1,0 +1,7 @@
+#include <cstdio>
+
+int main()
+{
+  fputs("not yet built\n", stderr);
+  return 1;
+}

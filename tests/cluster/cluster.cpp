@@ -1,0 +1,1 @@
+// Placeholder; the cluster harness replaces this file.

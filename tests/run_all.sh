@@ -1,0 +1,53 @@
+#!/bin/bash
+# Installs what is missing, builds the test configuration (Debug, with
+# AddressSanitizer and UndefinedBehaviorSanitizer), runs every test, then
+# runs each fuzz target for a bounded time. Exits non-zero on any failure.
+#
+# End-to-end tests need root (each runs in its own network, mount and UTS
+# namespace) and run their programs as the unprivileged user "rinqtest",
+# which this script creates when missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+build=${BUILD_DIR:-$top/build-ci}
+jobs=${JOBS:-$(nproc)}
+
+packages=(cmake make g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
+  libc-dev-bin groff-base bsdextrautils util-linux iproute2 tmux xinetd ksh passwd procps
+  openssl)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ "$(id -u)" = 0 ] && ! id rinqtest >/dev/null 2>&1; then
+  useradd --create-home --shell /bin/sh rinqtest
+fi
+
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DRINQ_SANITIZE=ON
+cmake --build "$build" -j "$jobs"
+# The test user must be able to read and run what the tests start.
+chmod -R a+rX "$build" 2>/dev/null || true
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
+
+# Fuzz targets: clang with libFuzzer, a bounded time each.
+fuzz_build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
+if ls "$top"/tests/fuzz/*_fuzz.cpp >/dev/null 2>&1; then
+  CC=clang CXX=clang++ cmake -S "$top" -B "$fuzz_build" -DCMAKE_BUILD_TYPE=Debug \
+    -DRINQ_TESTS=OFF -DRINQ_FUZZ=ON
+  cmake --build "$fuzz_build" -j "$jobs" --target fuzzers
+  for f in "$fuzz_build"/tests/fuzz/*_fuzz; do
+    echo "fuzzing $(basename "$f") for ${FUZZ_SECONDS:-30} s"
+    "$f" -max_total_time="${FUZZ_SECONDS:-30}" -rss_limit_mb=2048 >/dev/null 2>"$f.log" \
+      || { tail -50 "$f.log"; exit 1; }
+  done
+fi
+echo "all tests passed"
