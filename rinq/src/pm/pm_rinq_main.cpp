@@ -1,7 +1,3 @@
-#include <cstdio>
+#include "pm_rinq.h"
 
-int main()
-{
-  fputs("not yet built\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv, char** envp) { rinq_main(argc, argv, envp); }

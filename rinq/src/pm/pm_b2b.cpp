@@ -1,0 +1,194 @@
+// SSM framing. A message is written whole (one write call when the system
+// takes it; a write cut short by a signal or a full socket is completed, so
+// the stream never goes out of step) and read whole under pm_SSM_read_lock.
+// A peer whose first 12 bytes are all printable, in a process where
+// MP_CHILD is not set, is not speaking SSM (a shell or super-server printing
+// an error on the connection): its text becomes an SSM_STDERR message.
+#include "pm_b2b.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "pm_b2b_types_min.h"
+#include "x_drel_linux.h"
+
+int32_t pm_SSM_read_lock = 0;
+
+namespace {
+
+class ReadLock {
+public:
+  ReadLock() { pm_spin_lock(&pm_SSM_read_lock, 5); }
+  ~ReadLock() { pm_spin_unlock(&pm_SSM_read_lock); }
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+};
+
+bool printable(unsigned char c) { return c >= 0x20 && c <= 0x7e; }
+
+// Waits until fd takes more bytes; used only after part of a message went
+// out on a non-blocking descriptor.
+bool wait_writable(int fd)
+{
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    int r = poll(&p, 1, 60 * 1000);
+    if (r > 0)
+      return (p.revents & (POLLERR | POLLNVAL)) == 0;
+    if (r == 0)
+      return false;
+    if (errno != EINTR)
+      return false;
+  }
+}
+
+} // namespace
+
+void pm_SSM_header(unsigned char out[SSM_HEADER_SIZE], int length, int type, int source,
+                   int destination)
+{
+  const int32_t total = static_cast<int32_t>(length) + SSM_HEADER_SIZE;
+  const int16_t t = static_cast<int16_t>(type);
+  const int16_t s = static_cast<int16_t>(source);
+  const int16_t d = static_cast<int16_t>(destination);
+  memcpy(out, &total, 4);
+  memcpy(out + 4, &t, 2);
+  memcpy(out + 6, &s, 2);
+  memcpy(out + 8, &d, 2);
+  out[10] = 0;
+  out[11] = 0;
+}
+
+int pm_SSM_write(int fd, const void* payload, int length, int type, int source, int destination)
+{
+  if (length < 0 || length > SSM_MAX_PAYLOAD)
+    return EINVAL;
+  const size_t total = static_cast<size_t>(length) + SSM_HEADER_SIZE;
+  auto* buf = static_cast<unsigned char*>(malloc(total));
+  if (buf == nullptr)
+    return 2;
+  pm_SSM_header(buf, length, type, source, destination);
+  if (length > 0)
+    memcpy(buf + SSM_HEADER_SIZE, payload, static_cast<size_t>(length));
+
+  int result = 0;
+  size_t done = 0;
+  while (done < total) {
+    ssize_t w = write(fd, buf + done, total - done);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && done > 0 && wait_writable(fd))
+      continue;
+    result = (w < 0 && errno != 0) ? errno : EIO;
+    break;
+  }
+  free(buf);
+  return result;
+}
+
+int pm_recvSSM_buf(int fd, char* buffer, int n, int* count)
+{
+  *count = 0;
+  if (n <= 0) {
+    ssize_t r = read(fd, buffer, static_cast<size_t>(-static_cast<long>(n)));
+    if (r < 0)
+      return errno == EINTR ? 0 : 1;
+    if (r == 0)
+      return -1;
+    *count = static_cast<int>(r);
+    return 0;
+  }
+  int got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, buffer + got, static_cast<size_t>(n - got));
+    if (r < 0) {
+      if (errno == EINTR)
+        continue;
+      *count = got;
+      return 1;
+    }
+    if (r == 0) {
+      *count = got;
+      return -1;
+    }
+    got += static_cast<int>(r);
+  }
+  *count = got;
+  return 0;
+}
+
+int pm_SSM_read(int fd, char** payload, int* length, int* type, int* source, int* destination)
+{
+  *length = SSM_HEADER_SIZE;
+  ReadLock lock;
+  unsigned char head[SSM_HEADER_SIZE];
+  int count;
+  int rc = pm_recvSSM_buf(fd, reinterpret_cast<char*>(head), SSM_HEADER_SIZE, &count);
+  if (rc != 0)
+    return rc;
+
+  bool text = getenv("MP_CHILD") == nullptr;
+  for (int i = 0; text && i < SSM_HEADER_SIZE; ++i)
+    text = printable(head[i]);
+  if (text) {
+    // One NUL behind the data, not counted, for callers that print it.
+    char* p = static_cast<char*>(malloc(SSM_HEADER_SIZE + SSM_TEXT_EXTRA + 1));
+    if (p == nullptr)
+      return 2;
+    memcpy(p, head, SSM_HEADER_SIZE);
+    int more;
+    for (;;) {
+      rc = pm_recvSSM_buf(fd, p + SSM_HEADER_SIZE, -SSM_TEXT_EXTRA, &more);
+      if (rc == 0 && more == 0)
+        continue; // an interrupted read: try once more
+      break;
+    }
+    if (rc != 0) {
+      free(p);
+      return rc;
+    }
+    p[SSM_HEADER_SIZE + more] = '\0';
+    *payload = p;
+    *length = SSM_HEADER_SIZE + more;
+    *type = SSM_STDERR;
+    *source = 0;
+    *destination = SSM_HOME;
+    return 0;
+  }
+
+  int32_t total;
+  int16_t t, s, d;
+  memcpy(&total, head, 4);
+  memcpy(&t, head + 4, 2);
+  memcpy(&s, head + 6, 2);
+  memcpy(&d, head + 8, 2);
+  if (total < SSM_HEADER_SIZE || total - SSM_HEADER_SIZE > SSM_MAX_PAYLOAD)
+    return 1; // a broken header: the stream is lost, nothing is allocated
+  const int len = total - SSM_HEADER_SIZE;
+  char* p = nullptr;
+  if (len > 0) {
+    p = static_cast<char*>(malloc(static_cast<size_t>(len) + 1));
+    if (p == nullptr)
+      return 2;
+    rc = pm_recvSSM_buf(fd, p, len, &count);
+    if (rc != 0) {
+      free(p);
+      return rc;
+    }
+    p[len] = '\0'; // not counted; keeps text payloads printable
+  }
+  *payload = p;
+  *length = len;
+  *type = t;
+  *source = s;
+  *destination = d;
+  return 0;
+}

@@ -1,0 +1,37 @@
+// SSM message framing, shared by the launcher and the daemon.
+//
+// Every message on a launcher-daemon connection and on a task's control
+// pipes is a 12-byte header in host byte order (int32 total length with the
+// header, int16 type, int16 source, int16 destination, 2 bytes of zero
+// padding) followed by the payload. Types and addresses: pm_b2b_types.h.
+#pragma once
+
+#include <cstdint>
+
+constexpr int SSM_HEADER_SIZE = 12;
+// The largest payload a reader accepts; a longer one (or a total length
+// below the header's) is a read error and is never allocated. The largest
+// real payload is a job description carrying the whole environment.
+constexpr int32_t SSM_MAX_PAYLOAD = 64 * 1024 * 1024;
+// What a peer that does not speak SSM gets read as, behind its first 12
+// bytes.
+constexpr int SSM_TEXT_EXTRA = 256;
+
+extern int32_t pm_SSM_read_lock;
+
+// 0 success; 2 the message buffer could not be allocated; otherwise the
+// errno value of the write that failed (EIO when the system gave none).
+// The whole message is written or an error is returned.
+int pm_SSM_write(int fd, const void* payload, int length, int type, int source, int destination);
+
+// 0 success (payload is a malloc'd buffer or null when empty); -1 end of
+// file; 1 read error (type, source and destination untouched); 2 no memory.
+int pm_SSM_read(int fd, char** payload, int* length, int* type, int* source, int* destination);
+
+// n > 0: exactly n bytes; n <= 0: one read of at most -n bytes.
+// 0 (count set), -1 end of file, 1 read error.
+int pm_recvSSM_buf(int fd, char* buffer, int n, int* count);
+
+// Builds the 12 header bytes of a message with this payload length.
+void pm_SSM_header(unsigned char out[SSM_HEADER_SIZE], int length, int type, int source,
+                   int destination);
