@@ -422,9 +422,14 @@ int pm_collect()
       }
       std::vector<std::string> f = split_lines(payload, len);
       long task = -1;
-      bool good = f.size() >= 6 && parse_number(f[0], task) && task == src && task >= 0 &&
-                  task < n;
-      if (!good) {
+      if (f.size() < 6 || !parse_number(f[0], task)) {
+        // Not a start-up report at all: like a message of another type.
+        sayMessage(2, rinq_cat, 554, src, type, payload);
+        max_errcode = std::max(max_errcode, 1);
+        free(payload);
+        continue;
+      }
+      if (task != src || task < 0 || task >= n) {
         payload[len - 1] = '\0';
         sayMessage(2, rinq_cat, 418, payload);
         max_errcode = std::max(max_errcode, 1);
