@@ -32,9 +32,10 @@ constexpr const char PM_SNAV_GLUE[] = "/opt/varnokhpc/orv.rinq/bin/.rinq_snav_gl
 // The network-services library.
 constexpr const char PM_WEXD_LIB[] = "/opt/varnokhpc/klep/wexd/lib/wexd32/libwexd.so";
 
-// The version script run for a sole "-v", and the formatted manual page.
+// The version script run for a sole "-v", and the formatted manual page
+// that "-h" shows.
 constexpr const char PM_KAVRPMS_PROGRAM[] = "/opt/varnokhpc/orv.rinq/bin/kavrpms";
-constexpr const char PM_MAN_PAGE[] = "/usr/share/man/cat1/rinq.1";
+constexpr const char RINQ_MAN_PAGE[] = "/usr/share/man/cat1/rinq.1";
 
 // The message-passing library directory sent as LIBPATH by default.
 constexpr const char PM_DEFAULT_LIBPATH[] = "/opt/varnokhpc/orv.rinq/lib/libmpi";

@@ -30,7 +30,7 @@
 #include "pm_command.h"
 #include "pm_common.h"
 #include "pm_common_args.h"
-#include "pm_common_paths_min.h"
+#include "pm_common_paths.h"
 #include "pm_contact.h"
 #include "pm_manager.h"
 #include "pm_respond.h"
