@@ -50,37 +50,42 @@ struct sec_buffer_t {
   void* value;
 };
 
-// The 13 security entry points in slot order: slot, name, result, parameters.
-#define ZUVA_SEC_ENTRIES(X)                                                                   \
-  X(0, sec_complete_sec_context, int,                                                         \
-    (sec_status_t * status, sec_buffer_t * received, sec_token_t * context,                    \
-     sec_buffer_t * second))                                                                  \
-  X(1, sec_create_id_context, int,                                                            \
-    (sec_status_t * status, sec_token_t token, int kind, sec_token_t context,                 \
-     sec_token_t * identity))                                                                 \
-  X(2, sec_end, int, (sec_status_t * status, unsigned flags, sec_token_t token))              \
-  X(3, sec_end_context, int, (sec_status_t * status, sec_token_t * context))                 \
-  X(4, sec_get_auth_methods, int, (sec_buffer_t * mechanisms, int* count))                   \
-  X(5, sec_login_as_service, int, (sec_status_t * status, const char* service, sec_token_t token)) \
-  X(6, sec_receive_sec_context, int,                                                          \
-    (sec_status_t * status, sec_token_t token, sec_buffer_t * incoming, sec_token_t context,  \
-     sec_buffer_t * outgoing))                                                                \
-  X(7, sec_reconcile_auth_methods, int, (sec_buffer_t * theirs, sec_buffer_t * reconciled))  \
-  X(8, sec_release_buffer, int, (sec_buffer_t * buffer))                                     \
-  X(9, sec_setup_socket, int,                                                                 \
-    (sec_token_t token, int fd, unsigned flags, int reserved, sec_token_t* context))          \
-  X(10, sec_start, int, (sec_status_t * status, unsigned flags, sec_token_t* token))         \
-  X(11, sec_start_sec_context, int,                                                           \
-    (sec_status_t * status, sec_token_t token, sec_buffer_t * mechanisms, const char* service, \
-     const char* host, int flags, sec_token_t* context, sec_buffer_t* outgoing))              \
-  X(12, sec_user_valid, int, (sec_status_t * status, sec_token_t identity, const char* user))
+// The 13 security entry points in slot order: slot, name, result,
+// parameters. What the callers rely on: 0 means done; 3 means the
+// error-text library describes the failure; sec_start_sec_context fails
+// above 2; sec_receive_sec_context and sec_complete_sec_context give 0 when
+// the context is complete, 1 when another token is to travel, and fail
+// above 1 (sec_complete_sec_context leaves its answer in the received
+// descriptor). Filled buffers are given back with sec_release_buffer.
+#define ZUVA_SEC_ENTRIES(X)                                                                    \
+  X(0, sec_complete_sec_context, int,                                                          \
+    (sec_status_t* status, sec_buffer_t* received, sec_token_t* context, sec_buffer_t* second)) \
+  X(1, sec_create_id_context, int,                                                             \
+    (sec_status_t* status, sec_token_t token, int kind, sec_token_t context,                   \
+     sec_token_t* identity))                                                                   \
+  X(2, sec_end, int, (sec_status_t* status, unsigned flags, sec_token_t token))                \
+  X(3, sec_end_context, int, (sec_status_t* status, sec_token_t* context))                     \
+  X(4, sec_get_auth_methods, int, (sec_buffer_t* mechanisms, int* count))                      \
+  X(5, sec_login_as_service, int, (sec_status_t* status, const char* service, sec_token_t token)) \
+  X(6, sec_receive_sec_context, int,                                                           \
+    (sec_status_t* status, sec_token_t token, sec_buffer_t* incoming, sec_token_t context,     \
+     sec_buffer_t* outgoing))                                                                  \
+  X(7, sec_reconcile_auth_methods, int, (sec_buffer_t* theirs, sec_buffer_t* reconciled))      \
+  X(8, sec_release_buffer, int, (sec_buffer_t* buffer))                                        \
+  X(9, sec_setup_socket, int,                                                                  \
+    (sec_token_t token, int fd, unsigned flags, int reserved, sec_token_t* context))           \
+  X(10, sec_start, int, (sec_status_t* status, unsigned flags, sec_token_t* token))            \
+  X(11, sec_start_sec_context, int,                                                            \
+    (sec_status_t* status, sec_token_t token, sec_buffer_t* mechanisms, const char* service,   \
+     const char* host, int flags, sec_token_t* context, sec_buffer_t* outgoing))               \
+  X(12, sec_user_valid, int, (sec_status_t* status, sec_token_t identity, const char* user))
 
 // The 4 error-text entry points in slot order. An error object describes
-// the library's last failure (a sec_ call that returned 3).
-#define ZUVA_CU_ENTRIES(X)                                      \
-  X(0, cu_get_errmsg_1, int, (void* error, char** text))        \
-  X(1, cu_get_error_1, int, (void** error))                     \
-  X(2, cu_rel_errmsg_1, int, (char* text))                      \
+// the library's last failure.
+#define ZUVA_CU_ENTRIES(X)                               \
+  X(0, cu_get_errmsg_1, int, (void* error, char** text)) \
+  X(1, cu_get_error_1, int, (void** error))              \
+  X(2, cu_rel_errmsg_1, int, (char* text))               \
   X(3, cu_rel_error_1, int, (void* error))
 
 #define ZUVA_ENTRY_TYPE(slot, name, result, params) using name##_t = result(*) params;
