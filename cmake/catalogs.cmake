@@ -29,3 +29,18 @@ add_custom_command(
   COMMENT "format the rinq manual page")
 add_custom_target(manpage ALL DEPENDS ${RINQ_MAN_DIR}/rinq.1)
 install(FILES ${RINQ_MAN_DIR}/rinq.1 DESTINATION /usr/share/man/cat1)
+
+# "orv_shell.cat" is generated from the shell's own built-in texts, so the
+# catalog and the fallback can never disagree.
+add_executable(orv_shell_catgen ${PROJECT_SOURCE_DIR}/nusk/common/catalog_main.cpp)
+target_link_libraries(orv_shell_catgen PRIVATE nuskcommon)
+add_custom_command(
+  OUTPUT ${RINQ_CATALOG_DIR}/orv_shell.cat
+  COMMAND orv_shell_catgen ${CMAKE_CURRENT_BINARY_DIR}/orv_shell.msg
+  COMMAND ${CMAKE_COMMAND} -E remove -f ${RINQ_CATALOG_DIR}/orv_shell.cat
+  COMMAND ${GENCAT} ${RINQ_CATALOG_DIR}/orv_shell.cat ${CMAKE_CURRENT_BINARY_DIR}/orv_shell.msg
+  DEPENDS orv_shell_catgen
+  COMMENT "gencat orv_shell.cat")
+add_custom_target(shell_catalog ALL DEPENDS ${RINQ_CATALOG_DIR}/orv_shell.cat)
+add_dependencies(catalogs shell_catalog)
+install(FILES ${RINQ_CATALOG_DIR}/orv_shell.cat DESTINATION /usr/share/locale/C)
