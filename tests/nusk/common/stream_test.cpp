@@ -314,3 +314,38 @@ TEST(StreamSignals, AReadInterruptedByASignalGoesOn)
   waitpid(writer, nullptr, 0);
   sigaction(SIGALRM, &old, nullptr);
 }
+
+TEST(StreamSignals, AWriteInterruptedByASignalGoesOn)
+{
+  SocketPair pair;
+  // Fill the connection so that the next write blocks.
+  fcntl(pair.fd[0], F_SETFL, O_NONBLOCK);
+  const std::string chunk(4096, 'f');
+  size_t filled = 0;
+  for (;;) {
+    const ssize_t n = write(pair.fd[0], chunk.data(), chunk.size());
+    if (n <= 0)
+      break;
+    filled += static_cast<size_t>(n);
+  }
+  fcntl(pair.fd[0], F_SETFL, 0);
+  struct sigaction action = {}, old;
+  action.sa_handler = on_alarm;
+  sigaction(SIGALRM, &action, &old);
+  const pid_t reader = fork();
+  if (reader == 0) {
+    usleep(300000);
+    const std::string got = testhelp::drain_exact(pair.fd[1], filled + 1000);
+    _exit(got.size() == filled + 1000 ? 0 : 1);
+  }
+  struct itimerval timer = {};
+  timer.it_value.tv_usec = 50000;
+  setitimer(ITIMER_REAL, &timer, nullptr);
+  Stream s(-1, pair.fd[0]);
+  const std::string block(1000, 'w');
+  EXPECT_NO_THROW(s.Write(block.data(), static_cast<int>(block.size())));
+  int status = -1;
+  waitpid(reader, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  sigaction(SIGALRM, &old, nullptr);
+}
