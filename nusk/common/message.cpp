@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <nl_types.h>
 #include <string>
@@ -320,7 +322,12 @@ const char* get_message(int code)
   const int saved_errno = errno;
   static const nl_catd catalog = open_catalog();
   auto found = message_catalog.find(code);
-  assert(found != message_catalog.end() && "unknown shell message code");
+  if (found == message_catalog.end()) {
+    // A broken invariant of the program, kept even in builds without
+    // assertions.
+    fprintf(stderr, "unknown shell message code %d\n", code);
+    abort();
+  }
   const char* builtin = found->second;
   const char* text = builtin;
   if (catalog != reinterpret_cast<nl_catd>(-1)) {

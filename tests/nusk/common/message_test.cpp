@@ -357,3 +357,9 @@ TEST(AsciiBufferTest, AppendsEachKindAndCutsAtTheBufferEnd)
   EXPECT_EQ(strlen(b.GetBuffer()), 1023u);
   EXPECT_EQ(b.cursor - b.buffer, 1023);
 }
+
+TEST(GetMessage, ACodeOutsideTheTableIsABrokenInvariant)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(get_message(999), "unknown shell message code 999");
+}
