@@ -19,7 +19,7 @@ struct Conv {
 bool parse_conv(const char* text, size_t i, Conv& c)
 {
   size_t p = i + 1;
-  c.spec = "%";
+  c.spec.assign(1, '%');
   while (text[p] != '\0' && strchr("-+ #0'", text[p]) != nullptr)
     c.spec += text[p++];
   if (text[p] == '*') {

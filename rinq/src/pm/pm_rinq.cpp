@@ -234,11 +234,14 @@ struct AttachRecord {
 };
 static_assert(sizeof(AttachRecord) == 24698);
 
+// A slot is blank-filled; its value is cut to fit and ended by a NUL.
 template <size_t N>
 void slot(char (&s)[N], const char* v)
 {
   memset(s, ' ', N);
-  snprintf(s, N, "%s", v);
+  const size_t len = strnlen(v, N - 1);
+  memcpy(s, v, len);
+  s[len] = '\0';
 }
 
 std::vector<std::string> split_lines(const char* p, int len)
