@@ -15,6 +15,7 @@
 // Teardown ends every other process of the PID namespace, reaps them, and
 // returns to the saved namespaces; the private mounts go with the last user.
 #include "cluster_internal.h"
+#include "pm_common_paths.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -212,9 +213,9 @@ void Cluster::set_up() {
   if (!services.empty() && services.back() != '\n') services += '\n';
   place_file("/etc/services", services + "vaskv4\t\t" + std::to_string(o.port) + "/tcp\n");
   if (o.security)
-    place_file("/etc/rinq.security", *o.security);
+    place_file(PM_SECURITY_FILE, *o.security);
   else
-    remove_file("/etc/rinq.security");
+    remove_file(PM_SECURITY_FILE);
   if (o.catalogs)
     for (const auto& entry : fs::directory_iterator(CATALOG_DIR))
       if (entry.path().extension() == ".cat")

@@ -3,6 +3,7 @@
 // the test user with bounds, signals to background commands, tmux panes,
 // and that a cluster leaves the machine as it found it.
 #include "cluster.h"
+#include "pm_common_paths.h"
 #include "probe_format.h"
 
 #include <netinet/in.h>
@@ -32,9 +33,14 @@ const char* const kLimits = "MP_BUFFER_MEM_MAX 1000000\n";
 
 // The probe's arguments and the report it must give for them.
 std::vector<std::string> probe_args() {
-  return {"host:rinqhome", "host:node1", "host:node2", "host:node3",
-          "file:/etc/rinq.security", "file:/usr/share/locale/C/kavrinq.cat",
-          "file:/etc/rinq.limits", "file:/usr/share/man/cat1/rinq.1"};
+  return {"host:rinqhome",
+          "host:node1",
+          "host:node2",
+          "host:node3",
+          std::string("file:") + PM_SECURITY_FILE,
+          "file:/usr/share/locale/C/kavrinq.cat",
+          std::string("file:") + PM_LIMITS_FILE,
+          std::string("file:") + RINQ_MAN_PAGE};
 }
 
 std::string expected_report(int node, int port, int client_port, uid_t uid, gid_t gid,
@@ -49,10 +55,10 @@ std::string expected_report(int node, int port, int client_port, uid_t uid, gid_
   r += "hostname rinqhome\n";
   r += "service vaskv4 " + std::to_string(port) + "\n";
   r += "host rinqhome 127.0.0.1\nhost node1 127.0.0.1\nhost node2 127.0.0.2\nhost node3 127.0.0.3\n";
-  r += "file /etc/rinq.security " + probe::hex(security) + "\n";
+  r += std::string("file ") + PM_SECURITY_FILE + " " + probe::hex(security) + "\n";
   r += "file /usr/share/locale/C/kavrinq.cat " + probe::hex(slurp(CATALOG_DIR "/kavrinq.cat")) + "\n";
-  r += "file /etc/rinq.limits " + probe::hex(kLimits) + "\n";
-  r += "file /usr/share/man/cat1/rinq.1 " + probe::hex(slurp(MAN_PAGE)) + "\n";
+  r += std::string("file ") + PM_LIMITS_FILE + " " + probe::hex(kLimits) + "\n";
+  r += std::string("file ") + RINQ_MAN_PAGE + " " + probe::hex(slurp(MAN_PAGE)) + "\n";
   r += "end\n";
   return r;
 }
@@ -87,6 +93,8 @@ struct ProbeRow {
   const char* security;
 };
 
+void PrintTo(const ProbeRow& row, std::ostream* os) { *os << row.name; }
+
 class ProbeUnderSuperServer : public ::testing::TestWithParam<ProbeRow> {};
 
 void start_xinetd(Cluster& c, std::vector<cluster::Process>& keep) {
@@ -115,8 +123,8 @@ TEST_P(ProbeUnderSuperServer, probe_sees_its_socket_on_0_1_2_and_the_namespace_f
   if (row.server == Server::xinetd && !std::filesystem::exists("/usr/sbin/xinetd"))
     GTEST_SKIP() << "xinetd is not installed (tests/run_all.sh installs it)";
   Cluster c({.port = row.port, .security = row.security});
-  c.place_file("/etc/rinq.limits", kLimits);
-  c.place_copy("/usr/share/man/cat1/rinq.1", MAN_PAGE);
+  c.place_file(PM_LIMITS_FILE, kLimits);
+  c.place_copy(RINQ_MAN_PAGE, MAN_PAGE);
 
   std::vector<cluster::Process> keep;
   if (row.server == Server::xinetd) {
@@ -151,6 +159,8 @@ struct RunRow {
   std::string out;  // "%U" stands for the test user's id, "%W" for the work directory
   std::string err_has;
 };
+
+void PrintTo(const RunRow& row, std::ostream* os) { *os << row.name; }
 
 class RunAsTestUser : public ::testing::TestWithParam<RunRow> {};
 
@@ -259,18 +269,18 @@ TEST(Cluster, leaves_the_machine_as_it_found_it) {
   CLUSTER_SKIP_UNLESS_AVAILABLE();
   const std::string mounts = slurp("/proc/self/mountinfo");
   const std::string host = gethost();
-  const char* const fixed[] = {"/etc/rinq.security", "/etc/rinq.limits",
-                               "/usr/share/locale/C/kavrinq.cat", "/usr/share/man/cat1"};
+  const char* const fixed[] = {PM_SECURITY_FILE, PM_LIMITS_FILE, "/usr/share/locale/C/kavrinq.cat",
+                               "/usr/share/man/cat1"};
   std::vector<bool> existed;
   for (const char* path : fixed) existed.push_back(std::filesystem::exists(path));
   {
     Cluster c;
-    c.place_file("/etc/rinq.limits", kLimits);
-    c.place_file("/usr/share/man/cat1/rinq.1", "page\n");
+    c.place_file(PM_LIMITS_FILE, kLimits);
+    c.place_file(RINQ_MAN_PAGE, "page\n");
     c.write_user_file("/tmp/cluster-test-private", "x");
     c.serve({.argv = {"/bin/sleep", "300"}});
     auto bg = c.start({.argv = {"sh", "-c", "setsid sleep 300 & sleep 300"}});
-    ASSERT_TRUE(std::filesystem::exists("/etc/rinq.limits"));
+    ASSERT_TRUE(std::filesystem::exists(PM_LIMITS_FILE));
     EXPECT_EQ(gethost(), "rinqhome");
     int fd = cluster::connect_tcp(Cluster::node_address(1), c.options().port, 10s);
     ::close(fd);
