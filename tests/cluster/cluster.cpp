@@ -89,9 +89,10 @@ void end_all_processes() {
   ::sigprocmask(SIG_BLOCK, &chld, &old);
   auto deadline = Clock::now() + std::chrono::seconds(20);
   for (;;) {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    pid_t got;
+    while ((got = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
     }
-    if (errno == ECHILD) break;
+    if (got < 0 && errno == ECHILD) break;
     int ms = remaining_ms(deadline);
     if (ms == 0) {
       std::cerr << "cluster: processes still running after SIGKILL\n";
@@ -225,7 +226,7 @@ void Cluster::set_up() {
 }
 
 void Cluster::tear_down() {
-  server_.reset();
+  servers_.clear();
   end_all_processes();
   if (saved_mnt_ >= 0) {
     if (::setns(saved_mnt_, CLONE_NEWNS) != 0) std::cerr << "cluster: setns(mnt) failed\n";
@@ -364,11 +365,10 @@ Process Cluster::start(const Command& cmd) {
 Result Cluster::run(const Command& cmd, milliseconds timeout) { return start(cmd).wait(timeout); }
 
 void Cluster::serve(const Service& service) {
-  if (server_) fail("serve: a super-server is running already");
   if (service.argv.empty() || service.argv[0].empty() || service.argv[0][0] != '/')
     fail("serve: the program needs an absolute path");
   Command cmd;
-  cmd.argv = {CLUSTER_INETD_BIN, "-p", std::to_string(options_.port)};
+  cmd.argv = {CLUSTER_INETD_BIN, "-p", std::to_string(service.port ? service.port : options_.port)};
   if (!service.as_root) {
     cmd.argv.push_back("-u");
     cmd.argv.push_back(kTestUser);
@@ -378,27 +378,30 @@ void Cluster::serve(const Service& service) {
   cmd.argv.insert(cmd.argv.end(), service.argv.begin(), service.argv.end());
   std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   for (auto& e : sanitizer_env()) env.push_back(e);
-  // Replace the defaults of Command wholesale: the program sees only this.
+  // Drop the other defaults of Command: the program sees only this.
   cmd.env = {"LANG", "SHELL", "USER", "LOGNAME", "HOME"};
   for (auto& e : merge_env(env, service.env)) cmd.env.push_back(e);
   cmd.as_root = true;
   cmd.cwd = "/";
-  server_ = std::make_unique<Process>(start(cmd));
-  if (!server_->wait_for_output("ready\n", std::chrono::seconds(20))) {
-    std::string log = server_->err();
-    server_.reset();
-    fail("the super-server did not start: " + log);
-  }
+  Process server = start(cmd);
+  if (!server.wait_for_output("ready\n", std::chrono::seconds(20)))
+    fail("the super-server did not start: " + server.err());
+  servers_.push_back(std::move(server));
 }
 
 void Cluster::stop_serving() {
-  if (!server_) return;
-  server_->signal(SIGTERM);
-  server_->wait(std::chrono::seconds(10));
-  last_serve_log_ = server_->err();
-  server_.reset();
+  for (auto& server : servers_) {
+    server.signal(SIGTERM);
+    server.wait(std::chrono::seconds(10));
+    stopped_log_ += server.err();
+  }
+  servers_.clear();
 }
 
-std::string Cluster::serve_log() const { return server_ ? server_->err() : last_serve_log_; }
+std::string Cluster::serve_log() const {
+  std::string log = stopped_log_;
+  for (const auto& server : servers_) log += server.err();
+  return log;
+}
 
 }  // namespace cluster

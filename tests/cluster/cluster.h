@@ -145,6 +145,7 @@ struct Service {
   std::vector<std::string> argv;  // argv[0]: absolute path
   bool as_root = true;            // else it runs as the test user
   std::vector<std::string> env{};
+  int port = 0;                   // 0: the vaskv4 port of Options
 };
 
 class Cluster {
@@ -180,12 +181,12 @@ class Cluster {
   Result run(const Command& cmd, milliseconds timeout = std::chrono::seconds(60));
   Process start(const Command& cmd);
 
-  // Starts the project's super-server on the vaskv4 port of all three node
-  // addresses and returns once it listens; it ends with the cluster or with
-  // stop_serving(). One at a time.
+  // Starts the project's super-server on the service's port of all three
+  // node addresses and returns once it listens; it ends with the cluster or
+  // with stop_serving(). Several may run, each on a port of its own.
   void serve(const Service& service);
-  void stop_serving();
-  std::string serve_log() const;  // its own diagnostics: connections, exec failures
+  void stop_serving();            // all of them
+  std::string serve_log() const;  // their own diagnostics: connections, exec failures
 
  private:
   void set_up();
@@ -204,8 +205,8 @@ class Cluster {
   int overlays_ = 0;
   int workdirs_ = 0;
   int saved_mnt_ = -1, saved_net_ = -1, saved_uts_ = -1, saved_cwd_ = -1;
-  std::unique_ptr<Process> server_;
-  std::string last_serve_log_;
+  std::vector<Process> servers_;
+  std::string stopped_log_;  // diagnostics of servers already stopped
 };
 
 // A console session in tmux: its own server (socket in a directory of the

@@ -249,8 +249,15 @@ struct Process::Impl {
     }
   }
 
+  // The group id stays ours only while the leader is unreaped; once the
+  // cluster's teardown has reaped it, the pidfd reads as ended.
+  bool gone() {
+    pollfd p{pidfd.get(), POLLIN, 0};
+    return ended || ::poll(&p, 1, 0) > 0;
+  }
+
   void kill_group() {
-    if (!ended) ::kill(-pid, SIGKILL);
+    if (!gone()) ::kill(-pid, SIGKILL);
   }
 
   ~Impl() {

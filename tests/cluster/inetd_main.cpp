@@ -164,14 +164,12 @@ int main(int argc, char** argv) {
       sockaddr_in local{};
       len = sizeof local;
       ::getsockname(conn, reinterpret_cast<sockaddr*>(&local), &len);
-      std::fflush(stderr);
+      // Logged before the fork, so the line is there once the program runs.
+      std::fprintf(stderr, "cluster_inetd: %s -> %s: starting %s\n", text_of(peer).c_str(),
+                   text_of(local).c_str(), program[0]);
       pid_t pid = ::fork();
       if (pid == 0) exec_service(conn, id, program, old);
-      if (pid < 0)
-        std::fprintf(stderr, "cluster_inetd: fork: %s\n", std::strerror(errno));
-      else
-        std::fprintf(stderr, "cluster_inetd: %s -> %s: started %s as %d\n", text_of(peer).c_str(),
-                     text_of(local).c_str(), program[0], pid);
+      if (pid < 0) std::fprintf(stderr, "cluster_inetd: fork: %s\n", std::strerror(errno));
       ::close(conn);
     }
   }

@@ -7,8 +7,10 @@
 #include "probe_format.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -183,8 +185,13 @@ TEST_P(RunAsTestUser, ends_as_expected) {
     // Its background child was in its process group and went with it.
     pid_t bg = std::atoi(r.out.c_str());
     ASSERT_GT(bg, 1) << r;
-    std::string stat = slurp("/proc/" + std::to_string(bg) + "/stat");
-    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+    // SIGKILL lands when the process next runs: wait for its end, bounded.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, bg, 0));
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 10000), 1) << "background child " << bg << " still runs";
+      ::close(pidfd);
+    }
   } else {
     EXPECT_EQ(r.out, fill(row.out, c)) << r;
   }
@@ -279,11 +286,19 @@ TEST(Cluster, leaves_the_machine_as_it_found_it) {
     c.place_file(RINQ_MAN_PAGE, "page\n");
     c.write_user_file("/tmp/cluster-test-private", "x");
     c.serve({.argv = {"/bin/sleep", "300"}});
+    c.serve({.argv = {CLUSTER_PROBE_BIN}, .as_root = false, .port = 514});
     auto bg = c.start({.argv = {"sh", "-c", "setsid sleep 300 & sleep 300"}});
     ASSERT_TRUE(std::filesystem::exists(PM_LIMITS_FILE));
     EXPECT_EQ(gethost(), "rinqhome");
-    int fd = cluster::connect_tcp(Cluster::node_address(1), c.options().port, 10s);
-    ::close(fd);
+    ::close(cluster::connect_tcp("127.0.0.2", c.options().port, 10s));
+    // A second server on a port of its own.
+    auto [report, client_port] = ask_probe(1, 514);
+    EXPECT_EQ(report.rfind("fd 0 sock 127.0.0.2:514 peer 127.0.0.1:" + std::to_string(client_port) + "\n", 0), 0u)
+        << report;
+    EXPECT_NE(c.serve_log().find("127.0.0.1:" + std::to_string(client_port) +
+                                 " -> 127.0.0.2:514: starting " CLUSTER_PROBE_BIN "\n"),
+              std::string::npos)
+        << c.serve_log();
   }
   EXPECT_EQ(::kill(-1, 0), -1) << "processes are left in the test's PID namespace";
   EXPECT_EQ(errno, ESRCH);
