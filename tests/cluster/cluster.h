@@ -15,7 +15,14 @@
 //     private tmpfs on /dev/shm (the harness's own state), and overlays
 //     (lower = the real directory, upper in that tmpfs) on /tmp, /etc and
 //     every directory a test places a file in. Nothing on the host's disk is
-//     created or changed.
+//     created or changed. Files the programs leave in /tmp (daemon logs,
+//     attach files) are the test's alone and readable at the same paths.
+//     An ancestor of the build or source tree that the test user could not
+//     pass through (a clone in a mode-700 directory) is opened in here only.
+// Process ids are the same for the test and for its programs (fork's result
+// is the id a program sees and writes into its file names). The test
+// process is process 1, so signals with the default action do not reach it
+// from inside (writing to a closed socket does not kill it).
 // In /etc the namespace has:
 //   hosts:          127.0.0.1  <home> localhost <nodes[0]>
 //                   127.0.0.2  <nodes[1]>
@@ -40,13 +47,18 @@
 //   TEST(Launcher, runs_a_job) {
 //     CLUSTER_SKIP_UNLESS_AVAILABLE();
 //     cluster::Cluster c;                       // or c({.security = "ZVSEC\n"})
-//     c.place_copy("/etc/rinq.limits", SOURCE_DIR "/tests/fixtures/limits");
+//     c.place_copy(PM_LIMITS_FILE, SOURCE_DIR "/tests/fixtures/limits");
 //     c.serve({.argv = {VASKD_BIN}});           // daemon per connection, as root
+//     c.write_user_file(c.workdir() + "/hosts", "node1\nnode2\nnode3\n");
 //     auto r = c.run({.argv = {RINQ_BIN, "prog", "-procs", "3"},
 //                     .env = {"MP_HOSTFILE=hosts"}, .input = "data\n"},
 //                    std::chrono::seconds(60));
-//     EXPECT_EQ(r.exit_code, 0) << r;
+//     EXPECT_EQ(r.exit_code, 0) << r;           // prints how it ended and its output
 //   }
+// Signals to a launcher: auto p = c.start({...}); p.wait_for_output("...", 20s);
+// p.signal(SIGINT); auto r = p.wait(20s);
+// A console: cluster::Tmux t(c, {.argv = {NUSK_BIN, ...}}, 80, 24);
+// t.wait_for("prompt", 20s); t.type("cmd"); t.send_keys({"Enter"});
 #pragma once
 
 #include <gtest/gtest.h>
