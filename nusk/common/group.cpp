@@ -4,6 +4,9 @@
 #include <climits>
 #include <cstdio>
 
+#include "message.h"
+#include "stream.h"
+
 Group::Group(Range r) {
   if (r.first < r.last)
     rangeList.push_back(r);
@@ -135,6 +138,28 @@ Group::iterator Group::iterator::operator++(int) {
     clientId = firstRange != lastRange ? firstRange->first : -1;
   }
   return *this;
+}
+
+Stream& operator<<(Stream& stream, Group& group) {
+  stream << static_cast<int>(group.rangeList.size());
+  for (Range& r : group.rangeList)
+    stream << r;
+  return stream;
+}
+
+Stream& operator>>(Stream& stream, Group& group) {
+  const int count = stream.ReadCount(MAX_WIRE_RANGES);
+  group.Clear();
+  for (int i = 0; i < count; ++i) {
+    Range r;
+    stream >> r;
+    if (r.first < 0 || r.first >= r.last) {
+      info(2, "Received the range [%d, %d) in a group.\n", r.first, r.last);
+      throw BrokenConnection();
+    }
+    group.rangeList.push_back(r);
+  }
+  return stream;
 }
 
 Group* GroupList::FindGroup(const std::string& name) {

@@ -65,6 +65,12 @@ public:
   iterator end();
 };
 
+/// Wire form: the count of ranges, then each range. The reader keeps the
+/// ranges in the order received, but refuses a negative count and an empty
+/// or negative range, which no writer sends.
+Stream& operator<<(Stream& stream, Group& group);
+Stream& operator>>(Stream& stream, Group& group);
+
 class GroupList : public std::map<std::string, Group> {
 public:
   /// The group handed out for a number name; every such lookup overwrites it.

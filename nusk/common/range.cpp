@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cstdio>
 
+#include "stream.h"
+
 bool Range::Intersects(Range r) const {
   return (first <= r.first && r.first < last) || (first < r.last && r.last <= last) ||
          Contains(r) || r.Contains(*this);
@@ -36,3 +38,7 @@ void Range::Show() const {
   else
     printf("%d%c%d", first, ':', last - 1);
 }
+
+Stream& operator<<(Stream& stream, Range& range) { return stream << range.first << range.last; }
+
+Stream& operator>>(Stream& stream, Range& range) { return stream >> range.first >> range.last; }

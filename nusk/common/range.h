@@ -34,3 +34,7 @@ public:
   /// Prints "first" for one member, else "first:last-1", on standard output.
   void Show() const;
 };
+
+/// Wire form: first, then last, each as an int.
+Stream& operator<<(Stream& stream, Range& range);
+Stream& operator>>(Stream& stream, Range& range);
