@@ -1,6 +1,10 @@
 #include "group.h"
+#include "stream.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <random>
 #include <set>
@@ -311,6 +315,70 @@ TEST(GroupList, ShowAllAndShowGroup) {
   EXPECT_EQ(Stdout([&] { groups.ShowAll(); }), "a:  3\nb:  0:1\n");
   EXPECT_EQ(Stdout([&] { groups.ShowGroup("b"); }), "b:  0:1\n");
   EXPECT_EQ(Stdout([&] { groups.ShowGroup("z"); }), "Group 'z' doesn't exist.\n");
+}
+
+struct Wire {
+  int fds[2] = {-1, -1};
+  Wire() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
+  ~Wire() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  std::string Sent() {
+    std::string bytes(4096, '\0');
+    ssize_t n = recv(fds[1], bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_PEEK);
+    bytes.resize(n > 0 ? n : 0);
+    return bytes;
+  }
+};
+
+std::string Int(int v) {
+  std::string b(4, '\0');
+  for (int i = 0; i < 4; ++i)
+    b[i] = static_cast<char>(static_cast<unsigned>(v) >> (24 - 8 * i));
+  return b;
+}
+
+TEST(GroupWire, CountThenRangesRoundTrip) {
+  struct {
+    std::vector<Range> ranges;
+  } cases[] = {{{}}, {{{0, 8}}}, {{{0, 3}, {5, 9}, {100, 1000000}}}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(Ranges(Of(c.ranges)));
+    Wire wire;
+    Stream out(-1, wire.fds[0]);
+    Stream in(wire.fds[1], -1);
+    Group sent = Of(c.ranges);
+    out << sent << endl;
+    std::string expected = Int(static_cast<int>(c.ranges.size()));
+    for (const Range& r : c.ranges)
+      expected += Int(r.first) + Int(r.last);
+    EXPECT_EQ(wire.Sent(), expected + "\n");
+    Group received = Of({{40, 50}});  // the reader empties the group first
+    in >> received >> endl;
+    EXPECT_EQ(Ranges(received), Ranges(sent));
+  }
+  Wire wire;
+  Stream out(-1, wire.fds[0]);
+  Range r(-3, 7);
+  out << r << endl;
+  EXPECT_EQ(wire.Sent(), Int(-3) + Int(7) + "\n");
+  Stream in(wire.fds[1], -1);
+  Range back;
+  in >> back >> endl;
+  EXPECT_EQ(back, r);
+}
+
+TEST(GroupWire, TouchingRangesStayApartUntilAnEditPassesThem) {
+  Wire wire;
+  Stream out(-1, wire.fds[0]);
+  Stream in(wire.fds[1], -1);
+  out << 2 << 0 << 2 << 2 << 4 << endl;
+  Group g;
+  in >> g >> endl;
+  EXPECT_EQ(Ranges(g), "[0,2)[2,4)");
+  g.Add(Range(1, 2));
+  EXPECT_EQ(Ranges(g), "[0,4)");
 }
 
 }  // namespace
