@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,7 @@
 #include <vector>
 
 #include "message.h"
-#include "stream.h"
+#include "wire_fixture.h"
 
 namespace {
 
@@ -268,35 +267,21 @@ TEST(Config, CheckValueNamesTheCandidates) {
   EXPECT_EQ(error, "2800-174  The value of variable 'mode' must be one of: x z\n");
 }
 
-struct Wire {
-  int fds[2] = {-1, -1};
-  Wire() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
-  ~Wire() {
-    close(fds[0]);
-    close(fds[1]);
-  }
-  std::string Drain(size_t n) {
-    std::string bytes(n, '\0');
-    EXPECT_EQ(recv(fds[1], bytes.data(), n, MSG_DONTWAIT), static_cast<ssize_t>(n));
-    return bytes;
-  }
-};
-
 TEST(Config, WireFormIsCountThenPairsInNameOrder) {
-  Wire wire;
-  Stream out(-1, wire.fds[0]);
+  Connection wire;
+  Stream& out = *wire.out;
   Config config;
   config["b"] = "2";
   config["a"] = "";
   out << config << endl;
-  EXPECT_EQ(wire.Drain(28), std::string("\0\0\0\2" "\0\0\0\2a\0" "\0\0\0\1\0"
+  EXPECT_EQ(wire.Sent(), std::string("\0\0\0\2" "\0\0\0\2a\0" "\0\0\0\1\0"
                                         "\0\0\0\2b\0" "\0\0\0\0022\0" "\n", 28));
 }
 
 TEST(Config, WireReaderOverwritesAndKeepsTheRest) {
-  Wire wire;
-  Stream out(-1, wire.fds[0]);
-  Stream in(wire.fds[1], -1);
+  Connection wire;
+  Stream& out = *wire.out;
+  Stream& in = *wire.in;
   Config sent;
   sent["host"] = "beta";
   sent["id"] = "7";
@@ -313,9 +298,9 @@ TEST(Config, WireReaderOverwritesAndKeepsTheRest) {
 }
 
 TEST(Config, WireListReaderClearsFirst) {
-  Wire wire;
-  Stream out(-1, wire.fds[0]);
-  Stream in(wire.fds[1], -1);
+  Connection wire;
+  Stream& out = *wire.out;
+  Stream& in = *wire.in;
   std::vector<Config> sent(2);
   sent[0]["id"] = "0";
   sent[1]["id"] = "1";
@@ -329,9 +314,9 @@ TEST(Config, WireListReaderClearsFirst) {
 }
 
 TEST(Config, WireReaderRefusesANegativeCount) {
-  Wire wire;
-  Stream out(-1, wire.fds[0]);
-  Stream in(wire.fds[1], -1);
+  Connection wire;
+  Stream& out = *wire.out;
+  Stream& in = *wire.in;
   out << -1 << endl;
   Config config;
   EXPECT_THROW(in >> config, BrokenConnection);

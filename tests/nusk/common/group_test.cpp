@@ -1,15 +1,13 @@
 #include "group.h"
-#include "stream.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "wire_fixture.h"
 
 namespace {
 
@@ -19,19 +17,6 @@ namespace {
 #else
 #define SKIP_WITHOUT_ASSERTIONS() (void)0
 #endif
-
-Group Of(std::vector<Range> ranges) {
-  Group g;
-  g.rangeList = std::move(ranges);
-  return g;
-}
-
-std::string Ranges(const Group& g) {
-  std::string s;
-  for (const Range& r : g.rangeList)
-    s += "[" + std::to_string(r.first) + "," + std::to_string(r.last) + ")";
-  return s;
-}
 
 // Sorted, none empty, and a non-member between any two neighbours.
 bool Normalised(const Group& g) {
@@ -317,65 +302,37 @@ TEST(GroupList, ShowAllAndShowGroup) {
   EXPECT_EQ(Stdout([&] { groups.ShowGroup("z"); }), "Group 'z' doesn't exist.\n");
 }
 
-struct Wire {
-  int fds[2] = {-1, -1};
-  Wire() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
-  ~Wire() {
-    close(fds[0]);
-    close(fds[1]);
-  }
-  std::string Sent() {
-    std::string bytes(4096, '\0');
-    ssize_t n = recv(fds[1], bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_PEEK);
-    bytes.resize(n > 0 ? n : 0);
-    return bytes;
-  }
-};
-
-std::string Int(int v) {
-  std::string b(4, '\0');
-  for (int i = 0; i < 4; ++i)
-    b[i] = static_cast<char>(static_cast<unsigned>(v) >> (24 - 8 * i));
-  return b;
-}
-
 TEST(GroupWire, CountThenRangesRoundTrip) {
   struct {
     std::vector<Range> ranges;
   } cases[] = {{{}}, {{{0, 8}}}, {{{0, 3}, {5, 9}, {100, 1000000}}}};
   for (auto& c : cases) {
     SCOPED_TRACE(Ranges(Of(c.ranges)));
-    Wire wire;
-    Stream out(-1, wire.fds[0]);
-    Stream in(wire.fds[1], -1);
+    Connection wire;
     Group sent = Of(c.ranges);
-    out << sent << endl;
+    *wire.out << sent << endl;
     std::string expected = Int(static_cast<int>(c.ranges.size()));
     for (const Range& r : c.ranges)
       expected += Int(r.first) + Int(r.last);
     EXPECT_EQ(wire.Sent(), expected + "\n");
     Group received = Of({{40, 50}});  // the reader empties the group first
-    in >> received >> endl;
+    *wire.in >> received >> endl;
     EXPECT_EQ(Ranges(received), Ranges(sent));
   }
-  Wire wire;
-  Stream out(-1, wire.fds[0]);
+  Connection wire;
   Range r(-3, 7);
-  out << r << endl;
+  *wire.out << r << endl;
   EXPECT_EQ(wire.Sent(), Int(-3) + Int(7) + "\n");
-  Stream in(wire.fds[1], -1);
   Range back;
-  in >> back >> endl;
+  *wire.in >> back >> endl;
   EXPECT_EQ(back, r);
 }
 
 TEST(GroupWire, TouchingRangesStayApartUntilAnEditPassesThem) {
-  Wire wire;
-  Stream out(-1, wire.fds[0]);
-  Stream in(wire.fds[1], -1);
-  out << 2 << 0 << 2 << 2 << 4 << endl;
+  Connection wire;
+  wire.Peer(Int(2) + Int(0) + Int(2) + Int(2) + Int(4) + "\n");
   Group g;
-  in >> g >> endl;
+  *wire.in >> g >> endl;
   EXPECT_EQ(Ranges(g), "[0,2)[2,4)");
   g.Add(Range(1, 2));
   EXPECT_EQ(Ranges(g), "[0,4)");

@@ -2,67 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "wire_fixture.h"
+
 namespace {
-
-// Both ends of one connection: the test writes on `out` and reads on `in`.
-struct Connection {
-  int fds[2] = {-1, -1};
-  Stream* out = nullptr;
-  Stream* in = nullptr;
-  Connection() {
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    out = new Stream(-1, fds[0]);
-    in = new Stream(fds[1], -1);
-  }
-  ~Connection() {
-    delete out;
-    delete in;
-    close(fds[0]);
-    close(fds[1]);
-  }
-  // Everything written so far, as hexadecimal bytes.
-  std::string Sent() {
-    std::string hex;
-    unsigned char byte;
-    while (recv(fds[1], &byte, 1, MSG_DONTWAIT) == 1) {
-      char text[4];
-      snprintf(text, sizeof text, "%s%02X", hex.empty() ? "" : " ", byte);
-      hex += text;
-    }
-    return hex;
-  }
-  // Raw bytes from a peer, then the end of its output, so no read can hang.
-  void Peer(const std::string& bytes) {
-    ASSERT_EQ(write(fds[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    shutdown(fds[0], SHUT_WR);
-  }
-};
-
-std::string Int(int value) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i)
-    bytes[i] = static_cast<char>(static_cast<unsigned>(value) >> (24 - 8 * i));
-  return bytes;
-}
-
-std::string Str(const std::string& text) {
-  return Int(static_cast<int>(text.size()) + 1) + text + std::string(1, '\0');
-}
-
-Group Of(std::vector<Range> ranges) {
-  Group g;
-  g.rangeList = std::move(ranges);
-  return g;
-}
 
 TEST(ConsoleAgentMessages, BytesOnTheWire) {
   Config globals;
@@ -108,7 +55,7 @@ TEST(ConsoleAgentMessages, BytesOnTheWire) {
     SCOPED_TRACE(c.what);
     Connection connection;
     c.write(*connection.out);
-    EXPECT_EQ(connection.Sent(), c.bytes);
+    EXPECT_EQ(connection.SentHex(), c.bytes);
   }
 }
 
@@ -125,7 +72,7 @@ TEST(ConsoleAgentMessages, ErrorCarriesTextAndErrno) {
   EXPECT_EQ(text, "2800-130  Connection time-out after 60 seconds.\n");
   Connection check;
   check.Peer("E" + Str(text) + Int(111) + "\n");
-  EXPECT_EQ(connection.Sent(), check.Sent());
+  EXPECT_EQ(connection.SentHex(), check.SentHex());
 
   Connection reading;
   reading.Peer("E" + Str("2800-142  gone\n") + Int(32) + "\n");
@@ -184,7 +131,7 @@ TEST(ConsoleAgentMessages, CommandsRoundTrip) {
 TEST(ConsoleAgentMessages, LongCommandHasLengthField2001) {
   Connection connection;
   WriteCommand(*connection.out, "g", MT_COMMAND_CLIENT, std::string(2000, 'x'));
-  EXPECT_EQ(connection.Sent().substr(0, 32), "00 00 00 02 67 00 3A 00 00 07 D1");
+  EXPECT_EQ(connection.SentHex().substr(0, 32), "00 00 00 02 67 00 3A 00 00 07 D1");
 }
 
 TEST(ConsoleAgentMessages, OpeningAndReportsRoundTrip) {
