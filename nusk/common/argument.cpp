@@ -10,11 +10,9 @@
 
 const char* const DIGITS = "0123456789";
 
-namespace {
-
-// Decimal digits only, no sign; the empty text counts as 0. A value past
-// INT_MAX is refused like any other bad number instead of overflowing.
-bool ParseInteger(const char* text, int& result) {
+// A value past INT_MAX is refused like any other bad number instead of
+// overflowing.
+bool ParseDigits(const char* text, int& result) {
   if (strspn(text, DIGITS) != strlen(text))
     return false;
   long long value = 0;
@@ -26,8 +24,6 @@ bool ParseInteger(const char* text, int& result) {
   result = static_cast<int>(value);
   return true;
 }
-
-}  // namespace
 
 Argument::Argument(int argc, char** argv, ArgDescription* _args)
     : executable(argv[0]), args(_args), numRequired(0), numOptional(0) {
@@ -93,7 +89,7 @@ bool Argument::ProcessOption(char option, char* value) {
     return true;
   case ARG_INTEGER: {
     int number = 0;
-    if (!value || !ParseInteger(value, number))
+    if (!value || !ParseDigits(value, number))
       throw Error(152, executable, description.name, option);
     options.insert({option, Value(number)});
     return true;
@@ -118,7 +114,7 @@ void Argument::ProcessArgument(char* arg) {
     break;
   case ARG_INTEGER: {
     int number = 0;
-    if (!ParseInteger(arg, number))
+    if (!ParseDigits(arg, number))
       throw Error(154, description.name, executable);
     arguments.push_back(Value(number));
     break;

@@ -24,6 +24,10 @@ struct ArgDescription {
 
 extern const char* const DIGITS;
 
+/// A text of DIGITS only (no sign; the empty text is 0) as an int; false for
+/// any other text and for a number past INT_MAX.
+bool ParseDigits(const char* text, int& result);
+
 class Argument {
 public:
   char* executable;

@@ -1,12 +1,12 @@
 #include "config.h"
 
 #include <cctype>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "argument.h"
 #include "message.h"
 #include "stream.h"
 #include "tools.h"
@@ -37,18 +37,7 @@ bool ClientPid(const Config& config, int& pid) {
   auto found = config.find("client_pid");
   if (found == config.end() || found->second.empty())
     return false;
-  long long value = 0;
-  for (char c : found->second) {
-    if (c < '0' || c > '9')
-      return false;
-    value = value * 10 + (c - '0');
-    if (value > INT_MAX)
-      return false;
-  }
-  if (value <= 1)
-    return false;
-  pid = static_cast<int>(value);
-  return true;
+  return ParseDigits(found->second.c_str(), pid) && pid > 1;
 }
 
 }  // namespace
