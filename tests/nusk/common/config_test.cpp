@@ -19,19 +19,10 @@ namespace {
 
 class ConfigFile : public testing::Test {
 protected:
-  std::string dir;
-  void SetUp() override {
-    char pattern[] = "/tmp/config_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    unlink((dir + "/conf").c_str());
-    rmdir(dir.c_str());
-  }
+  testhelp::TempDir dir;
   std::string Write(const std::string& text) {
-    std::ofstream(dir + "/conf") << text;
-    return dir + "/conf";
+    std::ofstream(dir / "conf") << text;
+    return dir / "conf";
   }
 };
 

@@ -12,31 +12,21 @@
 #include <vector>
 
 #include "group.h"
+#include "helpers.h"
 #include "stream.h"
 
 // Both ends of one connection: the test writes on `out` and reads on `in`.
 struct Connection {
-  int fds[2] = {-1, -1};
-  Stream* out = nullptr;
-  Stream* in = nullptr;
-  Connection() {
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    out = new Stream(-1, fds[0]);
-    in = new Stream(fds[1], -1);
-  }
-  ~Connection() {
-    delete out;
-    delete in;
-    close(fds[0]);
-    close(fds[1]);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  testhelp::SocketPair pair;
+  Stream writer{-1, pair.fd[0]};
+  Stream reader{pair.fd[1], -1};
+  Stream* out = &writer;
+  Stream* in = &reader;
 
   // The bytes written so far, left in place for `in` to read.
   std::string Sent() {
     std::string bytes(1 << 16, '\0');
-    ssize_t n = recv(fds[1], bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_PEEK);
+    ssize_t n = recv(pair.fd[1], bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_PEEK);
     bytes.resize(n > 0 ? n : 0);
     return bytes;
   }
@@ -52,8 +42,8 @@ struct Connection {
   }
   // Raw bytes from a peer, then the end of its output, so no read can hang.
   void Peer(const std::string& bytes) {
-    ASSERT_EQ(write(fds[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    shutdown(fds[0], SHUT_WR);
+    testhelp::put(pair.fd[0], bytes);
+    shutdown(pair.fd[0], SHUT_WR);
   }
 };
 
