@@ -20,6 +20,7 @@
 
 #include "pm_common.h"
 #include "pm_common_args_table.h"
+#include "pm_common_paths.h"
 
 MsgCatalog* rinq_cat = nullptr;
 
@@ -574,8 +575,8 @@ int pm_parse_args(int* argc, char** argv, int remove)
 
   if (*argc == 2 && strcmp(argv[1], "-v") == 0) {
     fflush(nullptr);
-    if (system(PM_VERSION_SCRIPT) == -1)
-      _sayDebug_noX(1, "cannot run %s", PM_VERSION_SCRIPT);
+    if (system(PM_KAVRPMS_PROGRAM) == -1)
+      _sayDebug_noX(1, "cannot run %s", PM_KAVRPMS_PROGRAM);
     exit(0);
   }
 

@@ -13,9 +13,6 @@
 // prints every message through it.
 extern MsgCatalog* rinq_cat;
 
-// Run for a sole "-v" argument.
-constexpr const char PM_VERSION_SCRIPT[] = "/opt/varnokhpc/orv.rinq/bin/kavrpms";
-
 // "Not given" of the settings that have no default.
 constexpr int PM_NOT_GIVEN = INT_MIN;
 
