@@ -5,12 +5,8 @@
 // the catalog messages it printed.
 #pragma once
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +18,7 @@
 
 #include "pm_common_args.h"
 #include "sayMessage.h"
+#include "support/child.h"
 
 struct ParsedMsg {
   int severity; // -1: a line that is not a catalog message
@@ -100,37 +97,6 @@ inline void report_settings(std::ostream& o)
     o << "v " << name << "=" << (*p == nullptr ? "(null)" : *p) << "\n";
 }
 
-// Reads both pipes until they close or the deadline passes.
-inline void drain(int out_fd, int err_fd, std::string& out, std::string& err, pid_t pid)
-{
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  pollfd p[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  int open_count = 2;
-  while (open_count > 0) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-    if (ms <= 0) {
-      kill(pid, SIGKILL);
-      return;
-    }
-    if (poll(p, 2, static_cast<int>(ms)) <= 0)
-      continue;
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].fd < 0 || p[i].revents == 0)
-        continue;
-      char buf[4096];
-      const ssize_t n = read(p[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? out : err).append(buf, static_cast<size_t>(n));
-      } else {
-        p[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-}
-
 inline int number_of(const std::string& id)
 {
   for (int n = 1; n <= RINQ_MSGTBL_SIZE; ++n)
@@ -166,17 +132,7 @@ inline std::vector<ParsedMsg> messages_of(const std::string& err)
 // words: the command line after the launcher's own name.
 inline Parsed run_parse(const std::vector<std::string>& words, const EnvList& env)
 {
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0)
-    abort();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(out[1]);
-    close(err[0]);
-    close(err[1]);
+  const ChildResult c = run_in_child([&] {
     clearenv();
     setenv("NLSPATH", CATALOG_DIR "/%N", 1);
     setenv("LANG", "C", 1);
@@ -191,31 +147,20 @@ inline Parsed run_parse(const std::vector<std::string>& words, const EnvList& en
     argv.push_back(nullptr);
     int argc = static_cast<int>(words.size()) + 1;
     const int rc = pm_parse_args(&argc, argv.data(), 1);
-    std::ostringstream o;
-    o << "rc " << rc << "\n";
+    printf("rc %d\n", rc);
     for (int i = 1; i < argc; ++i)
-      o << "w " << argv[static_cast<size_t>(i)] << "\n";
-    o << (argv[static_cast<size_t>(argc)] == nullptr ? "terminated\n" : "not terminated\n");
+      printf("w %s\n", argv[static_cast<size_t>(i)]);
+    puts(argv[static_cast<size_t>(argc)] == nullptr ? "terminated" : "not terminated");
+    std::ostringstream o;
     parse_harness::report_settings(o);
+    fputs(o.str().c_str(), stdout);
     for (char** e = environ; *e != nullptr; ++e)
-      o << "v $" << *e << "\n";
-    const std::string s = o.str();
-    fflush(stderr);
-    if (write(1, s.data(), s.size()) < 0)
-      _exit(3);
-    _exit(0);
-  }
-  close(out[1]);
-  close(err[1]);
-  std::string o;
+      printf("v $%s\n", *e);
+  });
   Parsed r;
-  parse_harness::drain(out[0], err[0], o, r.err, pid);
-  close(out[0]);
-  close(err[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  std::istringstream in(o);
+  r.status = c.status;
+  r.err = c.err;
+  std::istringstream in(c.out);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("rc ", 0) == 0) {
