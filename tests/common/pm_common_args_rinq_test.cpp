@@ -26,6 +26,8 @@ const RinqCase rinq_cases[] = {
     {"sole_v_ends_with_0", {"-v"}, {}, 0, {}},
 };
 
+void PrintTo(const RinqCase& c, std::ostream* os) { *os << c.name; }
+
 class RinqFlags : public testing::TestWithParam<RinqCase> {};
 
 TEST_P(RinqFlags, Row)

@@ -185,6 +185,11 @@ const std::vector<Case> cases = {
     {"env_rmpool", {}, {{"MP_RMPOOL", "p2"}}, 0, {}, {{"mp_rmpoolname", "p2"}}},
     {"coredir", {"-coredir", "cores"}, {}, 0, {}, {{"mp_coredir", "cores"}, {"$MP_COREDIR", "cores"}}},
     {"env_coredir_default", {}, {}, 0, {}, {{"mp_coredir", "coredir"}, {"mp_profdir", "profdir"}}},
+    {"env_coredir", {}, {{"MP_COREDIR", "c2"}}, 0, {}, {{"mp_coredir", "c2"}}},
+    {"env_ozulibpath", {}, {{"MP_OZULIBPATH", "/p"}}, 0, {}, {{"mp_ozulibpath", "/p"}}},
+    {"env_text_only_variables_taken_as_they_are", {},
+     {{"MP_PRIORITY_LOG_NAME", "n"}, {"MP_PRIORITY_LOG_DIR", "d"}, {"MP_VASKDLOG_DIR", "v"}}, 0,
+     {}, {{"$MP_PRIORITY_LOG_NAME", "n"}, {"$MP_VASKDLOG_DIR", "v"}}},
     {"profdir", {"-profdir", "prof"}, {}, 0, {}, {{"mp_profdir", "prof"}, {"$MP_PROFDIR", "prof"}}},
     {"env_profdir", {}, {{"MP_PROFDIR", "p2"}}, 0, {}, {{"mp_profdir", "p2"}}},
     {"buffer_mem_not_checked", {"-buffer_mem", "lots"}, {}, 0, {}, {{"$MP_BUFFER_MEM", "lots"}}},
@@ -262,6 +267,8 @@ const std::vector<Case> cases = {
      {{2, 309, "MP_KLEP_STRIPE_FLAGS"}, {2, 762}}, {{"$MP_KLEP_STRIPE_FLAGS", "X"}}},
     {"env_klep_stripe_flags", {}, {{"MP_KLEP_STRIPE_FLAGS", "none"}}, 0, {},
      {{"$MP_KLEP_STRIPE_FLAGS", "NONE"}}},
+    {"env_mpi_stripe_flags_refused", {}, {{"MP_MPI_STRIPE_FLAGS", "x"}}, -1, {{2, 749}},
+     {{"$MP_MPI_STRIPE_FLAGS", "X"}}},
     {"instances_max_as_written", {"-instances", "max"}, {}, 0, {},
      {{"mp_instances", "max"}, {"instances_set", "1"}, {"$MP_INSTANCES", "max"}}},
     {"instances_highest", {"-instances", "134217728"}, {}, 0, {}, {{"$MP_INSTANCES", "134217728"}}},
@@ -517,6 +524,7 @@ const std::vector<Case> cases = {
 };
 
 std::string test_name(const testing::TestParamInfo<Case>& info) { return info.param.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ParseArgs : public testing::TestWithParam<Case> {};
 
