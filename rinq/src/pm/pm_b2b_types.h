@@ -21,64 +21,61 @@
 
 #include <cstdint>
 
-// Tells pm_b2b_types_min.h that the full table is in.
-#define SSM_TYPES_FULL_TABLE 1
-
 // ---- Special addresses ----
 constexpr int SSM_HOME = -1;      // the launcher
 constexpr int SSM_DAEMON = -2;    // a task's own daemon (task pipe destination only)
 constexpr int SSM_BROADCAST = -5; // every task of the daemon that receives it
 
 // ---- Type numbers: X(number, name) ----
-#define SSM_TYPE_LIST(X)              \
-  X(1, SSM_EXITED)                    \
-  X(2, SSM_INITIAL_DATA)              \
-  X(3, SSM_ACK)                       \
-  X(4, SSM_SIG_REQ)                   \
-  X(5, SSM_IO_COMMAND)                \
-  X(6, SSM_EOF)                       \
-  X(13, SSM_CMD_STR)                  \
-  X(15, SSM_ACCT)                     \
-  X(16, SSM_ERROR)                    \
-  X(17, SSM_EXIT_REQ)                 \
-  X(18, SSM_VASKD_EXIT)               \
-  X(19, SSM_STDIN)                    \
-  X(20, SSM_STDOUT)                   \
-  X(21, SSM_STDERR)                   \
-  X(22, SSM_IO_CLOSED)                \
-  X(23, SSM_UDP_INIT)                 \
-  X(24, SSM_PROFILE)                  \
-  X(25, SSM_PROMPT)                   \
-  X(26, SSM_CHILD_PID)                \
-  X(27, SSM_SIG_NOACK)                \
-  X(28, SSM_PROFILE_DONE)             \
-  X(32, SSM_SELECT_PROMPT)            \
-  X(34, SSM_PULSE)                    \
-  X(35, SSM_ATTACH_DATA)              \
-  X(44, SSM_CONNECT_DATA)             \
-  X(47, SSM_CHILD_VERSION)            \
-  X(51, SSM_DEBUG_END)                \
-  X(62, SSM_FINALIZE_REQ)             \
-  X(63, SSM_FINALIZE_DONE)            \
-  X(65, SSM_CMD_STR_COUNT)            \
-  X(75, SSM_RESTART_NOTICE)           \
-  X(87, SSM_RESTART_HANDLER_DONE)     \
-  X(88, SSM_MPI_GLOBAL_INFO)          \
-  X(89, SSM_KLEP_GLOBAL_INFO)         \
-  X(90, SSM_SEC_CONTEXT)              \
-  X(91, SSM_SEC_MECHS)                \
-  X(92, SSM_SEC_DONE)                 \
-  X(93, SSM_UDP_REQ)                  \
-  X(94, SSM_UDP_INFO)                 \
-  X(95, SSM_RESEND)                   \
-  X(96, SSM_MPI_GLOBAL_INFO_BIN)      \
-  X(97, SSM_KLEP_GLOBAL_INFO_BIN)     \
-  X(98, SSM_KAV_INIT)                 \
-  X(99, SSM_KAV_REQ)                  \
-  X(100, SSM_KAV_INFO)                \
-  X(101, SSM_NTBL_INFO)               \
-  X(102, SSM_GLOBAL_NTBL)             \
-  X(103, SSM_NODE_NAME)               \
+#define SSM_TYPE_LIST(X)          \
+  X(1, SSM_EXITED)                \
+  X(2, SSM_INITIAL_DATA)          \
+  X(3, SSM_ACK)                   \
+  X(4, SSM_SIG_REQ)               \
+  X(5, SSM_IO_COMMAND)            \
+  X(6, SSM_EOF)                   \
+  X(13, SSM_CMD_STR)              \
+  X(15, SSM_ACCT)                 \
+  X(16, SSM_ERROR)                \
+  X(17, SSM_EXIT_REQ)             \
+  X(18, SSM_VASKD_EXIT)           \
+  X(19, SSM_STDIN)                \
+  X(20, SSM_STDOUT)               \
+  X(21, SSM_STDERR)               \
+  X(22, SSM_IO_CLOSED)            \
+  X(23, SSM_UDP_INIT)             \
+  X(24, SSM_PROFILE)              \
+  X(25, SSM_PROMPT)               \
+  X(26, SSM_CHILD_PID)            \
+  X(27, SSM_SIG_NOACK)            \
+  X(28, SSM_PROFILE_DONE)         \
+  X(32, SSM_SELECT_PROMPT)        \
+  X(34, SSM_PULSE)                \
+  X(35, SSM_ATTACH_DATA)          \
+  X(44, SSM_CONNECT_DATA)         \
+  X(47, SSM_CHILD_VERSION)        \
+  X(51, SSM_DEBUG_END)            \
+  X(62, SSM_FINALIZE_REQ)         \
+  X(63, SSM_FINALIZE_DONE)        \
+  X(65, SSM_CMD_STR_COUNT)        \
+  X(75, SSM_RESTART_NOTICE)       \
+  X(87, SSM_RESTART_HANDLER_DONE) \
+  X(88, SSM_MPI_GLOBAL_INFO)      \
+  X(89, SSM_KLEP_GLOBAL_INFO)     \
+  X(90, SSM_SEC_CONTEXT)          \
+  X(91, SSM_SEC_MECHS)            \
+  X(92, SSM_SEC_DONE)             \
+  X(93, SSM_UDP_REQ)              \
+  X(94, SSM_UDP_INFO)             \
+  X(95, SSM_RESEND)               \
+  X(96, SSM_MPI_GLOBAL_INFO_BIN)  \
+  X(97, SSM_KLEP_GLOBAL_INFO_BIN) \
+  X(98, SSM_KAV_INIT)             \
+  X(99, SSM_KAV_REQ)              \
+  X(100, SSM_KAV_INFO)            \
+  X(101, SSM_NTBL_INFO)           \
+  X(102, SSM_GLOBAL_NTBL)         \
+  X(103, SSM_NODE_NAME)           \
   X(999, SSM_EXECVP_FAILED)
 
 #define SSM_DEFINE_TYPE(num, name) constexpr int name = num;
@@ -195,7 +192,8 @@ inline constexpr SsmType ssm_types[] = {
      SSM_F_CMD_WAIT,
      {SSM_LEG(SSM_L_TO_D, SSM_A_HOME, SSM_A_ANY, SSM_P_TEXT_NUL, SSM_CMD_STR_MAX)}},
     {SSM_ACCT, 0, {SSM_LEG(SSM_D_TO_L, SSM_A_TASK, SSM_A_HOME, SSM_P_FIXED, SSM_ACCT_SIZE)}},
-    {SSM_ERROR, 0, {SSM_LEG(SSM_D_TO_L, SSM_A_ANY, SSM_A_HOME, SSM_P_TEXT_NUL)}},
+    // from the daemon id, or from the task concerned
+    {SSM_ERROR, 0, {SSM_LEG(SSM_D_TO_L, SSM_A_TASK, SSM_A_HOME, SSM_P_TEXT_NUL)}},
     {SSM_EXIT_REQ, 0, {SSM_LEG(SSM_T_TO_L, SSM_A_TASK, SSM_A_HOME, SSM_P_NOT_READ)}},
     {SSM_VASKD_EXIT,
      SSM_F_DAEMON_OWN | SSM_F_CMD_WAIT,
@@ -336,14 +334,16 @@ constexpr bool ssm_type_has(int type, uint16_t flag)
 }
 
 // True when a message of this type reaching the launcher carries a task
-// number as its source, which must be checked against the task count.
+// number (a task's, or a daemon id, which is its first task's) as its
+// source, to be checked against the task count before it indexes anything.
 constexpr bool ssm_source_is_task(int type)
 {
   const SsmType* t = ssm_type(type);
   if (t == nullptr)
     return false;
   for (const SsmLeg& l : t->legs)
-    if ((l.dir == SSM_D_TO_L || l.dir == SSM_T_TO_L) && l.source == SSM_A_TASK)
+    if ((l.dir == SSM_D_TO_L || l.dir == SSM_T_TO_L) &&
+        (l.source == SSM_A_TASK || l.source == SSM_A_DAEMON_ID))
       return true;
   return false;
 }
