@@ -35,11 +35,9 @@
 #include "pm_manager.h"
 #include "pm_respond.h"
 
-MsgCatalog* rinq_cat = nullptr;
 int ckpt_ev_set = 0;
 int stdin_is_pipe = 0;
 int stdout_is_pipe = 0;
-int mp_batch = 0;
 int rum = 0;
 int snav_jobid = 0;
 int saved_argc = 0;
