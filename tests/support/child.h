@@ -30,6 +30,9 @@ inline ChildResult run_in_child(const std::function<void()>& fn, int timeout_ms 
   int out[2], err[2], in[2];
   if (pipe(out) != 0 || pipe(err) != 0 || pipe(in) != 0)
     abort();
+  // Nothing the parent has buffered may come out of the child as well.
+  fflush(stdout);
+  fflush(stderr);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);

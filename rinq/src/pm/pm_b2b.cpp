@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pm_b2b_types_min.h"
+#include "pm_b2b_types.h"
 #include "x_drel_linux.h"
 
 int32_t pm_SSM_read_lock = 0;

@@ -26,7 +26,7 @@
 
 #include "pm_alloc.h"
 #include "pm_b2b.h"
-#include "pm_b2b_types_min.h"
+#include "pm_b2b_types.h"
 #include "pm_command.h"
 #include "pm_common.h"
 #include "pm_common_args.h"
@@ -407,7 +407,7 @@ int pm_collect()
         failed_fds.push_back(s);
         continue;
       }
-      if (type == SSM_ERROR_TYPE && len > 0) {
+      if (type == SSM_ERROR && len > 0) {
         // A daemon's warning between reports is its standard error.
         std::string text(payload, strnlen(payload, static_cast<size_t>(len)));
         if (!text.empty())
