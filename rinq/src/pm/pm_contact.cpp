@@ -3,6 +3,9 @@
 #include "pm_rinq.h"
 #include "sayMessage.h"
 
+MasterInfo* master_info = nullptr;
+int num_masters = 0;
+
 int pm_timeout(int code, int count, const int* flags, const TaskHost* hosts)
 {
   const int low = code & 0xff;
