@@ -72,6 +72,7 @@ struct EditCase {
   Keys keys;                         // the script, Enter included
   std::string line;                  // what Read returns
 };
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
 
 class Editing : public testing::TestWithParam<EditCase> {};
 
@@ -137,6 +138,7 @@ struct DrawCase {
   Keys keys;
   std::string drawn;
 };
+void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
 
 class Drawing : public testing::TestWithParam<DrawCase> {};
 
@@ -289,6 +291,7 @@ struct CompleteCase {
   std::string line;
   std::vector<std::pair<std::string, int>> calls;
 };
+void PrintTo(const CompleteCase& c, std::ostream* os) { *os << c.name; }
 
 class Completion : public testing::TestWithParam<CompleteCase> {};
 

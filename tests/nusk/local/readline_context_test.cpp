@@ -41,6 +41,7 @@ struct AddCase {
   const char* line;
   const char* text;  // nullptr: not added
 };
+void PrintTo(const AddCase& c, std::ostream* os) { *os << c.name; }
 
 class ContextAdd : public Context, public testing::WithParamInterface<AddCase> {};
 
@@ -90,6 +91,7 @@ struct GenerateCase {
   const char* prefix;
   std::vector<std::string> candidates;
 };
+void PrintTo(const GenerateCase& c, std::ostream* os) { *os << c.name; }
 
 class Generate : public Context, public testing::WithParamInterface<GenerateCase> {};
 

@@ -66,6 +66,7 @@ struct ParseCase {
   const char* cap;       // the capability looked at
   const char* expected;  // its value; nullptr: not in the map
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class TermInfoParse : public testing::TestWithParam<ParseCase> {};
 
@@ -148,6 +149,7 @@ struct KeyCase {
   std::string bytes;
   std::vector<int> keys;  // KEY_END_OF_INPUT follows them
 };
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
 class KeyDecode : public testing::TestWithParam<KeyCase> {};
 
