@@ -91,6 +91,17 @@ public:
     }
     return -1;
   }
+  // Waits until the editor reads a line: its prompt is out (after `from`)
+  // and echo is off. (Between lines the terminal echoes what is typed.)
+  bool WaitReading(size_t from = 0) {
+    if (!WaitFor("> ", from)) return false;
+    auto deadline = Clock::now() + milliseconds(20000);
+    while (Settings().c_lflag & ECHO) {
+      if (Clock::now() >= deadline) return false;
+      Drain(10);
+    }
+    return true;
+  }
   termios Settings() {
     termios t{};
     tcgetattr(slave, &t);
@@ -128,7 +139,7 @@ TEST(TerminalMode, console_leaves_terminal_settings_as_found) {
 
 TEST(TerminalMode, editor_reads_keys_without_line_buffering_or_echo) {
   PtyRun run({DRIVER});
-  ASSERT_TRUE(run.WaitFor("> ")) << run.out;
+  ASSERT_TRUE(run.WaitReading()) << run.out;
   termios t = run.Settings();
   EXPECT_FALSE(t.c_lflag & ICANON);
   EXPECT_FALSE(t.c_lflag & ECHO);
@@ -144,6 +155,7 @@ TEST(TerminalMode, editor_reads_keys_without_line_buffering_or_echo) {
   ASSERT_TRUE(run.WaitFor("ab", mark)) << run.out;
   run.Type("\r");
   ASSERT_TRUE(run.WaitFor("[ab]\r\n", mark)) << run.out;
+  ASSERT_TRUE(run.WaitReading(run.out.find("[ab]\r\n", mark))) << run.out;
   // ^C raises SIGINT, which leaves the line being typed alone.
   // (The terminal flushes its input queue on the signal, so the keys before
   // it are read first.)
@@ -170,7 +182,7 @@ class TerminalRestored : public testing::TestWithParam<EndCase> {};
 TEST_P(TerminalRestored, after_the_program_ends) {
   const EndCase& c = GetParam();
   PtyRun run({DRIVER});
-  ASSERT_TRUE(run.WaitFor("> ")) << run.out;
+  ASSERT_TRUE(run.WaitReading()) << run.out;
   ASSERT_FALSE(SameSettings(run.before, run.Settings()));
   if (!c.keys.empty()) run.Type(c.keys);
   if (c.signal) kill(run.pid, c.signal);
