@@ -1,7 +1,12 @@
-#include <cstdio>
+// vaskd: one daemon per job and node, started on the launcher's connection.
+#include "pm_vaskd.h"
 
-int main()
+int main(int /*argc*/, char** argv)
 {
-  fputs("not yet built\n", stderr);
-  return 1;
+  vaskd_startup(argv[0]);
+  vaskd_read_initial_data();
+  vaskd_validate();
+  // The network-table exchange, the socket buffers and the signal handlers
+  // come here, before the first job step.
+  vaskd_job_steps();
 }
