@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "pm_b2b.h"
-#include "private_mounts.h"
+#include "common/private_mounts.h"
 #include "support/catalog_fixture.h"
 
 namespace vaskd_test {
@@ -121,7 +121,12 @@ inline std::string enter_private_node(const std::string& scratch)
 {
   if (unshare(CLONE_NEWIPC) != 0)
     return std::string("unshare(CLONE_NEWIPC): ") + strerror(errno);
-  return overlay_in_private_namespace(scratch, {"/etc", "/tmp", "/usr/lib", "/home"});
+  // /tmp last: the layers of the others live under scratch, which is in /tmp.
+  std::string err = overlay_in_private_namespace(scratch, {"/etc", "/usr/lib", "/home", "/tmp"});
+  // A node's /tmp is open to every user (the upper layer takes the mode).
+  if (err.empty() && chmod("/tmp", 01777) != 0)
+    err = std::string("chmod /tmp: ") + strerror(errno);
+  return err;
 }
 
 struct CaseRun {
@@ -215,10 +220,10 @@ struct Frame {
 
 struct DaemonStart {
   bool as_user = false;             // else root, as a super-server starts it
-  std::vector<std::string> env;     // added to the standard start environment
+  std::vector<std::string> env{};   // added to the standard start environment
   std::string argv0 = VASKD_BIN;
   bool unix_pair = false;           // an AF_UNIX socket pair instead of TCP
-  std::function<void(pid_t)> before_exec; // runs in the test while the child waits
+  std::function<void(pid_t)> before_exec{}; // runs in the test while the child waits
 };
 
 class Daemon {
@@ -250,7 +255,7 @@ public:
     if (pid_ == 0) {
       close(go[1]);
       char b;
-      if (read(go[0], &b, 1) < 0)
+      if (::read(go[0], &b, 1) < 0)
         _exit(126);
       dup2(far, 0);
       dup2(far, 1);
