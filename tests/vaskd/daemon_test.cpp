@@ -668,7 +668,8 @@ TEST(Checkpointing, TheReexecutedDaemonTakesTheJobAgainAndServesCheckpoints)
     kill(d.pid(), SIGVTALRM);
     ASSERT_TRUE(wait_for_file_text("/tmp/ckpt/plov.log", "plov_ready_for_checkpoint"));
     d.send(18, "");
-    d.read_all();
+    std::vector<Frame> rest = d.read_all();
+    EXPECT_EQ(printed(rest), "");
     EXPECT_EQ(d.wait_exit(), 255);
 
     EXPECT_EQ(read_file("/tmp/ckpt/plov.log"),

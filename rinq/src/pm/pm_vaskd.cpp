@@ -200,9 +200,15 @@ void sleep_seconds(unsigned seconds)
 
 void vaskd_install_environment(std::vector<char*>& entries)
 {
+  // The array stays ours: the C library copies it into its own on the
+  // first change of the environment. Its entries stay in use either way.
+  static char** installed = nullptr;
+  if (installed != nullptr && environ != installed)
+    free(installed);
   auto** env = static_cast<char**>(pm_calloc(entries.size() + 1, sizeof(char*)));
   for (size_t i = 0; i < entries.size(); ++i)
     env[i] = entries[i];
+  installed = env;
   environ = env;
   reopen_catalog();
   if (const char* s = getenv("MP_VASKD_SLEEP")) {
