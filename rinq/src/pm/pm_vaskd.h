@@ -25,25 +25,8 @@
 #include <vector>
 
 #include "pm_b2b.h"
-#include "pm_b2b_types_min.h"
+#include "pm_b2b_types.h"
 #include "sayMessage.h"
-
-// SSM types the daemon's start-up uses, until the full type table is in.
-#ifndef SSM_TYPES_FULL_TABLE
-constexpr int SSM_INITIAL_DATA = 2;
-constexpr int SSM_ACK = 3;
-constexpr int SSM_EOF = 6;
-constexpr int SSM_CMD_STR = 13;
-constexpr int SSM_ERROR = SSM_ERROR_TYPE;
-constexpr int SSM_VASKD_EXIT = 18;
-constexpr int SSM_SIG_NOACK = 27;
-constexpr int SSM_PULSE = 34;
-constexpr int SSM_CMD_STR_COUNT = 65;
-constexpr int SSM_SEC_CONTEXT = 90;
-constexpr int SSM_SEC_MECHS = 91;
-constexpr int SSM_SEC_DONE = 92;
-constexpr int SSM_ACK_SIZE = 12;
-#endif
 
 constexpr int VASKD_VERSION = 4300;
 constexpr int VASKD_MAX_PROCS = 16384;
