@@ -138,7 +138,11 @@ void vaskd_exit(int code)
     vaskd_ntbl_close_hook();
   pause_seconds(5);
   remove_shared_memory();
-  vaskd_log_close(false);
+  // Without the message routines and their locks: the process ends here.
+  if (vaskd_lfp != nullptr)
+    fclose(vaskd_lfp);
+  vaskd_lfp = nullptr;
+  vaskdlog = 0;
   exit(code != 0 ? 255 : 0);
 }
 

@@ -357,6 +357,11 @@ void accept_job()
   group_struct = lookup_group_by_name(job.groupname);
   if (group_struct == nullptr)
     vaskdFatal(256, job.groupname, my_hostname);
+  // Nodes may number their users differently from the home node; the tasks
+  // run as the user the name gives.
+  if (passwd_struct->pw_uid != static_cast<uid_t>(job.userid))
+    vaskd_log("USERID %d of the home node is uid %d of %s on this node\n", job.userid,
+              static_cast<int>(passwd_struct->pw_uid), job.username);
 
   if (!rum && vaskdlog)
     move_log_to_logdir();
