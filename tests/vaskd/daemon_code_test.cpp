@@ -9,6 +9,7 @@
 
 #include "daemon_harness.h"
 #include "job_text.h"
+#include "pm_common.h"
 #include "pm_common_paths.h"
 #include "pm_vaskd.h"
 
@@ -198,6 +199,51 @@ TEST(CheckpointControl, LoadsTheLibraryAndRegistersEachStep)
     EXPECT_EQ(read_file("/tmp/plov.log"),
               row.status == 0 ? "plov_init port=0 signal=26 SNAV_PLOV_PORT=4711\n" : "");
   });
+}
+
+} // namespace
+
+namespace {
+
+TEST(OutOfMemory, TellsTheLauncherOnceAndEndsTheStartedTasks)
+{
+  const struct {
+    const char* name;
+    bool reserve_held;
+    std::string printed;
+  } rows[] = {
+      {"first failure", true,
+       "ERROR: 0031-000  Dynamic memory allocation failed in module pm_vaskd line 321\n\n"},
+      {"after the reserve is gone", false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    pid_t task = fork();
+    if (task == 0) {
+      setpgid(0, 0);
+      pause();
+      _exit(0);
+    }
+    setpgid(task, task);
+    DaemonCode d = daemon_code([&] {
+      free_when_memory_exhausted = row.reserve_held ? malloc(PM_RESERVE_SIZE) : nullptr;
+      pm_out_of_memory_hook = vaskd_out_of_memory;
+      num_tasks = 1;
+      task_info = static_cast<vaskd_task*>(calloc(1, sizeof(vaskd_task)));
+      task_info[0].forked_pid = task;
+      task_info[0].msg_passing_pid = -1;
+      pm_out_of_memory("pm_vaskd_somewhere.cpp", 321);
+    });
+    std::vector<Frame> frames = d.frames();
+    EXPECT_EQ(printed(frames), row.printed) << "the text keeps its newline";
+    if (!frames.empty()) {
+      EXPECT_EQ(frames[0].source, 4);
+    }
+    EXPECT_EQ(d.status(), 1);
+    int st = 0;
+    EXPECT_EQ(waitpid(task, &st, 0), task);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << "the task got SIGTERM";
+  }
 }
 
 } // namespace
