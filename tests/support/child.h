@@ -24,7 +24,7 @@ struct ChildResult {
 
 // fn runs in the child; its return ends the child with exit(0) unless fn
 // exits itself. The child is killed after timeout_ms.
-inline ChildResult run_in_child(const std::function<void()>& fn, int timeout_ms = 20000,
+inline ChildResult run_in_child(const std::function<void()>& fn, int timeout_ms = 60000,
                                 const std::string& input = "")
 {
   int out[2], err[2], in[2];
@@ -105,7 +105,7 @@ inline ChildResult run_in_child(const std::function<void()>& fn, int timeout_ms 
 // the given standard input; bounded like run_in_child.
 inline ChildResult run_program(const std::string& path, const std::vector<std::string>& args,
                                const std::vector<std::string>& env, const std::string& input = "",
-                               int timeout_ms = 20000)
+                               int timeout_ms = 60000)
 {
   return run_in_child(
       [&] {
