@@ -1,0 +1,140 @@
+// The console: its whole run, from the options to the last agent's close.
+//
+// The Console's constructor carries the run. It reads the options, the
+// configuration file and the instance file, binds the listening socket,
+// starts the agents (unless -n) and waits, without a time limit, until every
+// agent has greeted it; then it closes the listening socket, sends the
+// global variables to every agent and runs the command loop until kquit or
+// the end of terminal input; at the end it waits until every agent has
+// closed its connection.
+//
+// One Listener holds the listening socket while agents connect, then the
+// agent connections only; the user's line is read with blocking reads
+// between its waits. The command loop is in one of three states: execution
+// (a client of the current group has not prompted; output is shown, no
+// prompt), ready (every client of the current group has prompted; the
+// prompt shows the group) and interrupt (SIGINT came while the group was
+// busy; the prompt shows ":int" and only console commands are taken).
+//
+// Signals: SIGINT sets `interrupted`, only while the loop waits for the
+// group; SIGPIPE is ignored from the start, so a write to a lost agent fails
+// and ends the run in order instead of killing the process. The handlers
+// touch nothing else.
+//
+// Every console message to agents goes through `broadcast` (every agent of
+// the current group's clients) or `unicast` (the agent of its first
+// client). Their destination sets are worked out again at every send from
+// the group's members as they are then, since a group's members change
+// while it is current (the user's group edits, "ready" after every wait).
+//
+// Every Error, BrokenConnection and allocation failure ends the run with its
+// message; the process still exits with status 0.
+#pragma once
+
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "argument.h"
+#include "config.h"
+#include "console_token.h"
+#include "group.h"
+#include "lagent.h"
+#include "listener.h"
+#include "socket.h"
+
+/// The option table of nusk: 13 rows, then the end row.
+extern const ArgDescription console_arguments[14];
+
+/// Longest host name -H takes, so that it fits serverHost with its NUL.
+constexpr int MAX_SERVER_HOST = 255;
+
+/// How long a new connection may take to send its whole greeting.
+constexpr int GREETING_TIMEOUT_SECONDS = 10;
+
+class Console : public EventHandler {
+public:
+  std::string configFile;
+  std::string instanceFile;
+  std::string remoteShell;
+  std::string agentPath;
+  bool oneAgentPerNode;
+  bool launchAgents;
+  int serverPort;
+  int sessionKey;
+  int fanOut;
+  Config globalConfig;
+  std::vector<std::string> fields;
+  char serverHost[MAX_SERVER_HOST + 1];
+  Socket server;
+  Listener* listener;
+  std::map<uint32_t, Agent*> agentMap;
+  std::vector<Agent*> agentList;
+  int upAgents;
+  Stream broadcast;
+  Stream unicast;
+  int numClients;
+  GroupList groupList;
+  std::string groupName;
+  volatile bool allowInterrupt;
+  volatile bool interrupted;
+  bool toQuit;
+  std::string prompt;
+
+  /// Runs the console from start to end and reports every failure itself.
+  explicit Console(Argument& argument);
+  ~Console() override;
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  void OnData(Stream* stream) override;
+  bool OnConnectionBroken(Stream* stream) override;
+
+  // Options, instance file and the start of the agents.
+  void GetArguments(Argument& argument);
+  void GetClientInfo();
+  Agent* GetAgentOnHost(const std::string& host);
+  void LaunchAgents();
+
+  /// Shows output until the current group is ready or interrupted.
+  void WaitGroupPrompt();
+  /// Makes an existing group the current group.
+  void SetCurrentGroup(const std::string& name);
+  /// The broadcast stream with the current group's name written; the caller
+  /// appends a kind, a payload and endl.
+  Stream& Broadcast();
+  /// Broadcast, after marking every client of the (ready) group busy.
+  Stream& ReadyBroadcast();
+  /// The unicast stream with the group's name written, after marking the
+  /// group's first client busy.
+  Stream& ReadyUnicast();
+  /// Sends every agent whose share of the group changed its new share.
+  void BroadcastGroupUpdate(const std::string& name);
+  void ProcessAgentConnection(Stream* stream);
+  void ProcessAgentMessage(Stream* stream);
+  void SignalHandler(int sig);
+
+  // The command interpreter.
+  void ParseCommandLine(char* line);
+  void QuitCommand(Token token);
+
+private:
+  void Run(Argument& argument);
+  void CommandLoop();
+  /// The current group's members now; empty when it has none or is gone.
+  Group CurrentGroup();
+  void UpdateDestinations();
+  /// What kquit does once confirmed, and what the end of input does.
+  void QuitClients();
+};
+
+/// Fills the destination sets for a group: `broadcast` with every agent
+/// (for "all") or the agent of every member, each once; `unicast` with the
+/// agent of the first member. An empty group leaves both sets empty.
+void SetDestinations(Stream& broadcast, Stream& unicast, bool everyAgent, Group group,
+                     const std::vector<Agent*>& agents);
+
+/// The one Console, for the signal handler.
+extern Console* signalCatcher;
+void CatchSignal(int sig);
