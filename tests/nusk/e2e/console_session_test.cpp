@@ -1,0 +1,259 @@
+// The real console in a terminal (tmux) against scripted agent programs:
+// the first prompt, client output behind client numbers, the prompt only
+// once every client of the group is ready, the interrupt key, refused and
+// silent connections, a lost agent, kquit, and agents started through the
+// remote shell.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cluster.h"
+#include "console_peer.h"
+
+using namespace consoletest;
+using cluster::Cluster;
+using cluster::Process;
+using cluster::Tmux;
+
+namespace {
+
+const std::string RSH = TEST_BIN_DIR "/standins/nusk_rsh";
+
+// The pane's lines with their trailing blanks dropped, without the empty
+// rows below the last text.
+std::vector<std::string> Rows(const std::string& screen)
+{
+  std::vector<std::string> rows;
+  size_t start = 0;
+  while (start < screen.size()) {
+    size_t end = screen.find('\n', start);
+    if (end == std::string::npos)
+      end = screen.size();
+    std::string row = screen.substr(start, end - start);
+    row.erase(row.find_last_not_of(' ') + 1);
+    rows.push_back(row);
+    start = end + 1;
+  }
+  while (!rows.empty() && rows.back().empty())
+    rows.pop_back();
+  return rows;
+}
+
+class ConsoleSession : public ::testing::Test {
+protected:
+  std::unique_ptr<Cluster> c;
+  std::unique_ptr<Tmux> t;
+  std::vector<Process> agents;
+
+  void SetUp() override
+  {
+    CLUSTER_SKIP_UNLESS_AVAILABLE();
+    c = std::make_unique<Cluster>();
+  }
+  void TearDown() override
+  {
+    agents.clear();
+    t.reset();
+    c.reset();
+  }
+
+  // The console in a pane; a shell around it shows its exit status, lives
+  // through the interrupt key, and then keeps the pane alive, since tmux
+  // scrolls a dead pane's screen by a line when it marks it dead.
+  void StartConsole(std::vector<std::string> extra = {},
+                    const std::string& instance = "host\n127.0.0.1\n127.0.0.1\n127.0.0.2\n",
+                    std::vector<std::string> env = {}, bool launch = false)
+  {
+    std::vector<std::string> args = ConsoleArgs(*c, extra, instance);
+    if (launch)
+      args.erase(std::find(args.begin(), args.end(), "-n"));
+    std::string line = "trap : INT; ";
+    for (const std::string& word : args)
+      line += "'" + word + "' ";
+    line += "; echo EXIT=$?; exec sleep 600";
+    cluster::Command cmd;
+    cmd.argv = {"sh", "-c", line};
+    cmd.cwd = c->workdir();
+    cmd.env = std::move(env);
+    cmd.env.push_back("NUSK_FAKE_LOG=" + c->workdir());
+    t = std::make_unique<Tmux>(*c, cmd, 100, 30);
+  }
+
+  void StartAgent(int agentNo, int key = KEY)
+  {
+    cluster::Command cmd;
+    cmd.argv = {FAKE_AGENT, "127.0.0.1", std::to_string(agentNo), "-p", std::to_string(PORT),
+                "-k", std::to_string(key)};
+    cmd.env = {"NUSK_FAKE_LOG=" + c->workdir()};
+    agents.push_back(c->start(cmd));
+  }
+
+  void Enter(const std::string& text)
+  {
+    t->type(text);
+    t->send_keys({"Enter"});
+  }
+
+  std::string Log(int agentNo) { return c->workdir() + "/agent" + std::to_string(agentNo) + ".log"; }
+
+  bool Logged(int agentNo, const std::string& text)
+  {
+    return agents.front().wait_for_file(Log(agentNo), text, 20s);
+  }
+
+  std::vector<std::string> Screen() { return Rows(t->screen()); }
+};
+
+TEST_F(ConsoleSession, FirstPromptThenClientOutputBehindClientNumbers)
+{
+  StartConsole();
+  StartAgent(0);
+  StartAgent(1);
+  ASSERT_TRUE(t->wait_for("(all)", 20s)) << t->screen();
+  EXPECT_EQ(Screen(), (std::vector<std::string>{"(all)"}));
+
+  Enter("echo hi");
+  ASSERT_TRUE(t->wait_for("2 | got echo hi\n(all)", 20s)) << t->screen();
+  Enter("part");
+  // Partial lines are shown as they came, without a newline.
+  ASSERT_TRUE(t->wait_for("2 | got echo hi\n(all) part\n0 | no-newline1 | no-newline2 | "
+                          "no-newline(all)",
+                          20s))
+    << t->screen();
+  EXPECT_EQ(Screen(), (std::vector<std::string>{
+                        "(all) echo hi", "0 | got echo hi", "1 | got echo hi", "2 | got echo hi",
+                        "(all) part", "0 | no-newline1 | no-newline2 | no-newline(all)"}));
+}
+
+TEST_F(ConsoleSession, PromptOnlyOnceEveryClientOfTheGroupIsReady)
+{
+  StartConsole({}, "host delay\n127.0.0.1 0\n127.0.0.2 5\n");
+  StartAgent(0);
+  StartAgent(1);
+  ASSERT_TRUE(t->wait_for("(all)", 20s)) << t->screen();
+  Enter("nap %delay");
+  ASSERT_TRUE(t->wait_for("0 | woke", 20s)) << t->screen();
+  const std::vector<std::string> early = Screen();
+  if (std::find(early.begin(), early.end(), "1 | woke") == early.end()) {
+    // Client 1 still sleeps: client 0's output is shown, no prompt.
+    EXPECT_EQ(early, (std::vector<std::string>{"(all) nap %delay", "0 | woke"}));
+  }
+  ASSERT_TRUE(t->wait_for("0 | woke\n1 | woke\n(all)", 20s)) << t->screen();
+}
+
+TEST_F(ConsoleSession, InterruptKeyGivesTheInterruptStateThenKquitInterruptsAndQuits)
+{
+  StartConsole();
+  StartAgent(0);
+  StartAgent(1);
+  ASSERT_TRUE(t->wait_for("(all)", 20s)) << t->screen();
+  Enter("nap 60");
+  ASSERT_TRUE(Logged(1, ": all nap 60\n"));
+  t->send_keys({"C-c"});
+  ASSERT_TRUE(t->wait_for("(all:int)", 20s)) << t->screen();
+  Enter("date");
+  ASSERT_TRUE(t->wait_for("CONSOLE: 2800-500  No client command in interrupt state. Error near: "
+                          "date<END>\n(all:int)",
+                          20s))
+    << t->screen();
+  Enter("kquit");
+  ASSERT_TRUE(t->wait_for("Really want to quit? (y/n)", 20s)) << t->screen();
+  Enter("y");
+  ASSERT_TRUE(t->wait_for("EXIT=0", 20s)) << t->screen();
+  for (int agentNo : {0, 1})
+    EXPECT_TRUE(Logged(agentNo, ": all nap 60\nG ready \nI all\nQ all\n")) << agentNo;
+}
+
+TEST_F(ConsoleSession, KquitQuitsEveryAgent)
+{
+  StartConsole();
+  StartAgent(0);
+  StartAgent(1);
+  ASSERT_TRUE(t->wait_for("(all)", 20s)) << t->screen();
+  Enter("kq");
+  ASSERT_TRUE(t->wait_for("Really want to quit? (y/n)", 20s)) << t->screen();
+  Enter("Y");
+  ASSERT_TRUE(t->wait_for("EXIT=0", 20s)) << t->screen();
+  for (int agentNo : {0, 1}) {
+    EXPECT_TRUE(Logged(agentNo, "G ready " + std::string(agentNo == 0 ? "0:1" : "2") + "\nQ all\n"))
+      << agentNo;
+    EXPECT_EQ(agents[static_cast<size_t>(agentNo)].wait(20s).exit_code, 0) << agentNo;
+  }
+}
+
+struct Refusal {
+  const char* name;
+  int agentNo;
+  int key;
+  std::string text;
+};
+
+class ConsoleRefusal : public ConsoleSession, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(ConsoleRefusal, EndsTheConsoleWithItsMessage)
+{
+  StartConsole();
+  StartAgent(GetParam().agentNo, GetParam().key);
+  ASSERT_TRUE(t->wait_for(GetParam().text, 20s)) << t->screen();
+  ASSERT_TRUE(t->wait_for("EXIT=0", 20s)) << t->screen();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Table, ConsoleRefusal,
+  ::testing::Values(
+    Refusal{"wrong_agent_number", 5, KEY, "2800-116  The new connection attempt has a wrong agent ID 5.\n [errno = "},
+    Refusal{"wrong_session_key", 1, 99,
+            "2800-117  The new connection attempt has a wrong session key 99 from agent 1.\n "
+            "[errno = "}),
+  [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+TEST_F(ConsoleSession, ConnectionThatSaysNothingIsDroppedAndTheAgentsStillAccepted)
+{
+  StartConsole();
+  // Connect once the console listens (the agents retry; this test does not).
+  int silent = -1;
+  for (int tries = 0; silent < 0 && tries < 100; ++tries) {
+    try {
+      silent = cluster::connect_tcp("127.0.0.1", PORT, 1s);
+    } catch (...) {
+      struct timespec pause = {0, 100000000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  ASSERT_GE(silent, 0);
+  StartAgent(0);
+  StartAgent(1);
+  EXPECT_TRUE(t->wait_for("(all)", 40s)) << t->screen();
+  close(silent);
+}
+
+TEST_F(ConsoleSession, LostAgentEndsTheConsole)
+{
+  StartConsole();
+  StartAgent(0);
+  StartAgent(1);
+  ASSERT_TRUE(t->wait_for("(all)", 20s)) << t->screen();
+  Enter("exit");
+  ASSERT_TRUE(t->wait_for("CONSOLE: 2800-801  Connection terminated.\nEXIT=0", 20s))
+    << t->screen();
+}
+
+// Without -n the console starts each agent through the remote shell (the
+// stand-in runs the command here, detached from the terminal's input).
+TEST_F(ConsoleSession, AgentsStartedThroughTheRemoteShell)
+{
+  StartConsole({"-r", RSH, "-P", FAKE_AGENT}, "host\n127.0.0.1\n127.0.0.2\n127.0.0.3\n",
+               {"NUSK_RSH_RUN=1"}, true);
+  ASSERT_TRUE(t->wait_for("(all)", 40s)) << t->screen();
+  Enter("echo hi");
+  ASSERT_TRUE(t->wait_for("0 | got echo hi\n1 | got echo hi\n2 | got echo hi\n(all)", 20s))
+    << t->screen();
+  Enter("kquit");
+  ASSERT_TRUE(t->wait_for("Really want to quit? (y/n)", 20s)) << t->screen();
+  Enter("y");
+  ASSERT_TRUE(t->wait_for("EXIT=0", 20s)) << t->screen();
+}
+
+} // namespace
