@@ -39,6 +39,10 @@ bool AwaitGreeting(int fd)
   return n == HELLO_SIZE;
 }
 
+// SIGPIPE until the console's own handlers are installed. A handler rather
+// than SIG_IGN, so the remote shells the console starts get the default.
+void IgnoreSignal(int) {}
+
 // The waits of the command loop, in microseconds.
 constexpr int BUSY_WAIT = 1000000;
 constexpr int READY_WAIT = 200000;
@@ -102,7 +106,7 @@ void Console::Run(Argument& argument)
 {
   // A write to an agent that is gone then fails with BrokenConnection, also
   // before the handlers are installed.
-  signal(SIGPIPE, SIG_IGN);
+  signal(SIGPIPE, IgnoreSignal);
   GetArguments(argument);
   upAgents = 0;
   allowInterrupt = false;

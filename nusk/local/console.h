@@ -17,9 +17,9 @@
 // busy; the prompt shows ":int" and only console commands are taken).
 //
 // Signals: SIGINT sets `interrupted`, only while the loop waits for the
-// group; SIGPIPE is ignored from the start, so a write to a lost agent fails
-// and ends the run in order instead of killing the process. The handlers
-// touch nothing else.
+// group; SIGPIPE is caught and does nothing from the start of the run, so a
+// write to a lost agent fails and ends the run in order instead of killing
+// the process. The handlers touch nothing else.
 //
 // Every console message to agents goes through `broadcast` (every agent of
 // the current group's clients) or `unicast` (the agent of its first

@@ -414,4 +414,25 @@ TEST_F(ConsoleWire, AgentLostBeforeAllAreUpEndsTheRunOnceTheyAre)
   EXPECT_EQ(r.exit_code, 0) << r;
 }
 
+// A start block of many clients takes several writes; an agent that is
+// gone meanwhile must not kill the console with SIGPIPE.
+TEST_F(ConsoleWire, AgentGoneDuringItsStartBlockEndsTheRunInOrder)
+{
+  std::string instance = "host\n";
+  for (int i = 0; i < 300; ++i)
+    instance += "127.0.0.1\n";
+  instance += "127.0.0.2\n";
+  Start({}, instance);
+  {
+    Peer a0;
+    WriteHello(a0.stream(), 0, KEY);
+  }
+  Peer a1;
+  a1.Join(1);
+  const cluster::Result r = End();
+  EXPECT_EQ(r.signal, 0) << r;
+  EXPECT_EQ(r.out, "CONSOLE: 2800-801  Connection terminated.\n") << r;
+  EXPECT_EQ(r.exit_code, 0) << r;
+}
+
 } // namespace
