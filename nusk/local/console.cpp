@@ -7,16 +7,55 @@
 #include <new>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
-#include "console_input.h"
 #include "lclient.h"
 #include "message.h"
 #include "protocol.h"
+#include "readline.h"
+#include "term.h"
 #include "tools.h"
 
 Console* signalCatcher = nullptr;
 
 namespace {
+
+// SIGPIPE until the console's own handlers are installed. A handler rather
+// than SIG_IGN, so the remote shells the console starts get the default.
+void IgnoreSignal(int) {}
+
+// A signal that ends the console: SIGTERM and SIGHUP, and SIGINT until the
+// command loop takes it over. The handler records it and wakes a key read;
+// the main flow restores the terminal and then ends by that signal.
+volatile sig_atomic_t endingSignal = 0;
+
+void RecordEndingSignal(int sig)
+{
+  endingSignal = sig;
+  term.Wake();
+}
+
+void CatchEnding(int sig)
+{
+  struct sigaction action = {};
+  action.sa_handler = RecordEndingSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(sig, &action, nullptr);
+}
+
+// Ends the process by the recorded signal, if there is one, once the output
+// is out and the terminal is back as it was found.
+void EndIfSignalled()
+{
+  const int sig = endingSignal;
+  if (sig == 0)
+    return;
+  fflush(stdout);
+  term.Restore();
+  signal(sig, SIG_DFL);
+  raise(sig);
+  _exit(128 + sig);
+}
 
 // The greeting: the agent number and the session key (an int each), then
 // the end byte.
@@ -31,17 +70,15 @@ bool AwaitGreeting(int fd)
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char bytes[HELLO_SIZE];
   ssize_t n;
-  do
+  do {
     n = recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_WAITALL);
-  while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EINTR)
+      EndIfSignalled();
+  } while (n < 0 && errno == EINTR);
   struct timeval none = {0, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   return n == HELLO_SIZE;
 }
-
-// SIGPIPE until the console's own handlers are installed. A handler rather
-// than SIG_IGN, so the remote shells the console starts get the default.
-void IgnoreSignal(int) {}
 
 // The waits of the command loop, in microseconds.
 constexpr int BUSY_WAIT = 1000000;
@@ -55,20 +92,6 @@ void CatchSignal(int sig)
   signal(sig, CatchSignal);
   assert(signalCatcher && "signalCatcher");
   signalCatcher->SignalHandler(sig);
-}
-
-void SetDestinations(Stream& broadcast, Stream& unicast, bool everyAgent, Group group,
-                     const std::vector<Agent*>& agents)
-{
-  broadcast.clear();
-  unicast.clear();
-  if (everyAgent)
-    broadcast.insert(agents.begin(), agents.end());
-  if (group.empty())
-    return;
-  for (Group::iterator i = group.begin(); i != group.end(); i++)
-    broadcast.insert(clientList[static_cast<size_t>(*i)].GetAgent());
-  unicast.insert(clientList[static_cast<size_t>(*group.begin())].GetAgent());
 }
 
 Console::Console(Argument& argument)
@@ -107,6 +130,8 @@ void Console::Run(Argument& argument)
   // A write to an agent that is gone then fails with BrokenConnection, also
   // before the handlers are installed.
   signal(SIGPIPE, IgnoreSignal);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    CatchEnding(sig);
   GetArguments(argument);
   upAgents = 0;
   allowInterrupt = false;
@@ -126,7 +151,7 @@ void Console::Run(Argument& argument)
     LaunchAgents();
 
   while (upAgents < static_cast<int>(agentList.size()))
-    listener->Listen(BUSY_WAIT);
+    Listen(BUSY_WAIT);
   listener->Delete(&server);
   server.Close();
 
@@ -138,10 +163,19 @@ void Console::Run(Argument& argument)
   signal(SIGINT, CatchSignal);
   signal(SIGPIPE, CatchSignal);
 
+  Readline::Initialize();
+
   CommandLoop();
   // Every agent closes its connection once it has killed its clients.
   while (listener->GetSize() > 0)
-    listener->Listen(BUSY_WAIT);
+    Listen(BUSY_WAIT);
+}
+
+int Console::Listen(int uSeconds)
+{
+  const int status = listener->Listen(uSeconds);
+  EndIfSignalled();
+  return status;
 }
 
 void Console::CommandLoop()
@@ -154,10 +188,10 @@ void Console::CommandLoop()
     BroadcastGroupUpdate("ready");
 
     prompt = "(" + groupName + (interrupted ? ":int" : "") + ") ";
-    char* line = ReadConsoleLine(prompt);
+    char* line = Readline::ReadCommandLine(prompt);
     if (line == nullptr) {
+      EndIfSignalled();
       // The end of terminal input ends the run as kquit does.
-      fputs("\n", stdout);
       QuitClients();
       break;
     }
@@ -238,6 +272,7 @@ void Console::ProcessAgentMessage(Stream* stream)
   switch (report.kind) {
   case MT_CLIENT_DATA:
     clientList[static_cast<size_t>(report.client)].Buffer(report.line);
+    Readline::AddContext(report.line);
     break;
   case MT_CLIENT_READY:
     clientList[static_cast<size_t>(report.client)].SetReady(true);
@@ -255,7 +290,7 @@ void Console::WaitGroupPrompt()
   long double lastDumpTime = microseconds();
   for (;;) {
     const bool ready = IsGroupReady(CurrentGroup());
-    const int listenerStatus = listener->Listen(ready || interrupted ? READY_WAIT : BUSY_WAIT);
+    const int listenerStatus = Listen(ready || interrupted ? READY_WAIT : BUSY_WAIT);
     if (listener->GetSize() < static_cast<int>(agentList.size()))
       throw BrokenConnection();
     const long double now = microseconds();

@@ -16,10 +16,13 @@
 // prompt shows the group) and interrupt (SIGINT came while the group was
 // busy; the prompt shows ":int" and only console commands are taken).
 //
-// Signals: SIGINT sets `interrupted`, only while the loop waits for the
-// group; SIGPIPE is caught and does nothing from the start of the run, so a
-// write to a lost agent fails and ends the run in order instead of killing
-// the process. The handlers touch nothing else.
+// Signals: in the command loop SIGINT sets `interrupted`, and only while
+// the loop waits for the group. SIGPIPE is caught and does nothing from the
+// start of the run, so a write to a lost agent fails and ends the run in
+// order instead of killing the process. SIGTERM, SIGHUP, and SIGINT before
+// the command loop, end the console: their handler records the signal and
+// wakes the key read; the main flow, after its next wait or read, restores
+// the terminal and ends by that signal. The handlers touch nothing else.
 //
 // Every console message to agents goes through `broadcast` (every agent of
 // the current group's clients) or `unicast` (the agent of its first
@@ -121,6 +124,8 @@ public:
 
 private:
   void Run(Argument& argument);
+  /// One wait of the listener; a signal that ends the console ends it here.
+  int Listen(int uSeconds);
   void CommandLoop();
   /// The current group's members now; empty when it has none or is gone.
   Group CurrentGroup();

@@ -8,8 +8,8 @@
 #include <cctype>
 
 #include "console.h"
-#include "console_input.h"
 #include "protocol.h"
+#include "readline.h"
 
 void Console::ParseCommandLine(char* line)
 {
@@ -41,7 +41,7 @@ void Console::ParseCommandLine(char* line)
 
 void Console::QuitCommand(Token)
 {
-  const char* answer = ReadConsoleLine("Really want to quit? (y/n) ");
+  const char* answer = Readline::ReadCommandLine("Really want to quit? (y/n) ");
   if (answer != nullptr && toupper(static_cast<unsigned char>(answer[0])) == 'Y')
     QuitClients();
 }

@@ -40,6 +40,15 @@ inline std::vector<std::string> ConsoleArgs(cluster::Cluster& c, std::vector<std
   return args;
 }
 
+/// The console's standard output without what its terminal writes first
+/// (automatic and reverse wrap on), terminal or not.
+inline std::string Out(const std::string& raw)
+{
+  const std::string setup = "\033[?7h\033[?45h";
+  EXPECT_EQ(raw.compare(0, setup.size(), setup), 0) << raw;
+  return raw.compare(0, setup.size(), setup) == 0 ? raw.substr(setup.size()) : raw;
+}
+
 /// The errno of an error report is the system's business: only its place.
 inline std::string WithoutErrno(const std::string& text)
 {

@@ -4,6 +4,8 @@
 // silent connections, a lost agent, kquit, and agents started through the
 // remote shell.
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -255,5 +257,67 @@ TEST_F(ConsoleSession, AgentsStartedThroughTheRemoteShell)
   Enter("y");
   ASSERT_TRUE(t->wait_for("EXIT=0", 20s)) << t->screen();
 }
+
+// A signal that ends the console ends it by that signal, with the terminal
+// put back as it was found.
+struct Ending {
+  const char* name;
+  int sig;          // sent with kill; 0: the interrupt key
+  bool atPrompt;    // else while the console waits for its agents
+  std::string exit; // the shell's report of the status
+};
+
+class ConsoleEnding : public ConsoleSession, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(ConsoleEnding, RestoresTheTerminalAndEndsBySignal)
+{
+  const Ending& e = GetParam();
+  std::string line = "trap : INT; stty -g > before; sh -c 'echo PID=$$; exec";
+  for (const std::string& word : ConsoleArgs(*c))
+    line += " " + word;
+  line += "'; echo EXIT=$?; stty -g > after; exec sleep 600";
+  cluster::Command cmd;
+  cmd.argv = {"sh", "-c", line};
+  cmd.cwd = c->workdir();
+  cmd.env = {"NUSK_FAKE_LOG=" + c->workdir()};
+  t = std::make_unique<Tmux>(*c, cmd, 100, 30);
+  ASSERT_TRUE(t->wait_for("PID=", 20s)) << t->screen();
+  const std::string screen = t->screen();
+  const pid_t pid = atoi(screen.c_str() + screen.find("PID=") + 4);
+  if (e.atPrompt) {
+    StartAgent(0);
+    StartAgent(1);
+    ASSERT_TRUE(t->wait_for("(all)", 20s)) << t->screen();
+  } else {
+    // Listening, and waiting for the agents.
+    for (int tries = 0; tries < 100; ++tries) {
+      try {
+        close(cluster::connect_tcp("127.0.0.1", PORT, 1s));
+        break;
+      } catch (...) {
+        struct timespec pause = {0, 100000000};
+        nanosleep(&pause, nullptr);
+      }
+    }
+  }
+  if (e.sig == 0)
+    t->send_keys({"C-c"});
+  else
+    kill(pid, e.sig);
+  ASSERT_TRUE(t->wait_for(e.exit, 20s)) << t->screen();
+  ASSERT_TRUE(agents.empty() || Logged(0, "closed\n"));
+  const cluster::Result r = c->run({.argv = {"cat", "before", "after"}});
+  const std::string both = r.out;
+  ASSERT_EQ(both.size() % 2, 0u) << both;
+  EXPECT_EQ(both.substr(0, both.size() / 2), both.substr(both.size() / 2)) << both;
+  EXPECT_NE(both.find(':'), std::string::npos) << both; // a real settings line
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Table, ConsoleEnding,
+  ::testing::Values(Ending{"interrupt_key_while_waiting_for_agents", 0, false, "EXIT=130"},
+                    Ending{"terminate_at_the_prompt", SIGTERM, true, "EXIT=143"},
+                    Ending{"hang_up_at_the_prompt", SIGHUP, true, "EXIT=129"}),
+  [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
 } // namespace

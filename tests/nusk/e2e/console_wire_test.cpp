@@ -80,7 +80,7 @@ TEST_P(ConsoleGreeting, RefusalEndsTheRun)
     WriteHello(peers.back()->stream(), agentNo, key);
   }
   const cluster::Result r = End();
-  EXPECT_EQ(WithoutErrno(r.out), GetParam().out) << r;
+  EXPECT_EQ(WithoutErrno(Out(r.out)), GetParam().out) << r;
   EXPECT_EQ(r.exit_code, 0) << r;
 }
 
@@ -122,7 +122,7 @@ TEST_P(ConsoleStray, ConnectionIsDroppedAndTheAgentsStillAccepted)
   if (!GetParam().close) {
     EXPECT_TRUE(stray.Closed()); // the console hung up on it
   }
-  EXPECT_EQ(console->out(), "(all) ");
+  EXPECT_EQ(Out(console->out()), "(all) ");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -191,6 +191,7 @@ TEST_F(ConsoleWire, ClientCommandsReachEveryAgentOfTheGroupAndTheirOutputIsShown
   std::string expected = "(all) ";
   for (size_t i = 0; i < lines.size(); ++i) {
     Type(lines[i].typed);
+    expected += lines[i].typed + "\n"; // the editor's echo
     for (Peer* a : {&a0, &a1})
       EXPECT_EQ(Shown(a->Next()), ": all " + lines[i].sent);
     // One connection's messages keep their order whenever the display
@@ -206,7 +207,7 @@ TEST_F(ConsoleWire, ClientCommandsReachEveryAgentOfTheGroupAndTheirOutputIsShown
   // Every client was ready again after each round: no new ready share.
   EXPECT_TRUE(a0.Quiet());
   EXPECT_TRUE(a1.Quiet());
-  EXPECT_EQ(console->out(), expected);
+  EXPECT_EQ(Out(console->out()), expected);
 }
 
 TEST_F(ConsoleWire, PromptComesOnlyWhenEveryClientOfTheGroupIsReady)
@@ -228,7 +229,7 @@ TEST_F(ConsoleWire, PromptComesOnlyWhenEveryClientOfTheGroupIsReady)
   // Shown within about a second, while client 2 is still busy.
   ASSERT_TRUE(Shows("0 | done\n1 | part"));
   EXPECT_TRUE(a1.Quiet(1500));
-  EXPECT_EQ(console->out(), "(all) 0 | done\n1 | part");
+  EXPECT_EQ(Out(console->out()), "(all) work\n0 | done\n1 | part");
   a1.Data(2, "late\n");
   a1.Ready(2);
   EXPECT_TRUE(Shows("1 | part2 | late\n(all) ")) << console->out();
@@ -251,15 +252,15 @@ TEST_F(ConsoleWire, InterruptShowsThePromptWithIntAndRefusesClientCommands)
   }
   a0.ReadyAll();
   EXPECT_TRUE(a1.Quiet(1500));
-  EXPECT_EQ(console->out(), "(all) ");
+  EXPECT_EQ(Out(console->out()), "(all) long\n");
   console->signal(SIGINT);
-  ASSERT_TRUE(Shows("(all) (all:int) ")) << console->out();
+  ASSERT_TRUE(Shows("(all) long\n(all:int) ")) << console->out();
   // After the wait the "ready" share of agent 1 is gone.
   EXPECT_EQ(Shown(a1.Next()), "G ready empty");
 
   Type("ls");
-  ASSERT_TRUE(Shows("(all:int) CONSOLE: 2800-500  No client command in interrupt state. Error near: "
-                    "ls<END>\n(all:int) "))
+  ASSERT_TRUE(Shows("(all:int) ls\nCONSOLE: 2800-500  No client command in interrupt state. "
+                    "Error near: ls<END>\n(all:int) "))
     << console->out();
   EXPECT_TRUE(a0.Quiet());
   EXPECT_TRUE(a1.Quiet());
@@ -267,7 +268,7 @@ TEST_F(ConsoleWire, InterruptShowsThePromptWithIntAndRefusesClientCommands)
   // Once the group is ready, the next wait leaves the interrupt state.
   a1.Ready(2);
   Type("");
-  EXPECT_TRUE(Shows("(all:int) (all) ")) << console->out();
+  EXPECT_TRUE(Shows("(all:int) \n(all) ")) << console->out();
   EXPECT_EQ(Shown(a1.Next()), "G ready [2,3)");
 }
 
@@ -305,7 +306,7 @@ TEST_F(ConsoleWire, KquitInTheInterruptStateInterruptsFirst)
   EXPECT_EQ(r.exit_code, 0) << r;
   EXPECT_NE(r.err.find("CONSOLE: 2800-821  Shut down agent 1 on 127.0.0.2.\n"), std::string::npos)
     << r;
-  EXPECT_EQ(r.out, "(all) (all:int) Really want to quit? (y/n) ");
+  EXPECT_EQ(Out(r.out), "(all) long\n(all:int) kquit\nReally want to quit? (y/n) y\n");
 }
 
 struct Quit {
@@ -334,17 +335,17 @@ TEST_P(ConsoleQuit, QuitsEveryAgentWhenAllAreReady)
   }
   const cluster::Result r = End();
   EXPECT_EQ(r.exit_code, 0) << r;
-  EXPECT_EQ(r.out, GetParam().out);
+  EXPECT_EQ(Out(r.out), GetParam().out);
 }
 
 INSTANTIATE_TEST_SUITE_P(
   Table, ConsoleQuit,
   ::testing::Values(
-    Quit{"kquit_yes", {"kquit", "y"}, "(all) Really want to quit? (y/n) "},
+    Quit{"kquit_yes", {"kquit", "y"}, "(all) kquit\nReally want to quit? (y/n) y\n"},
     Quit{"prefix_k_and_answer_Yes", {"k", "Yes", "never read"},
-         "(all) Really want to quit? (y/n) "},
+         "(all) k\nReally want to quit? (y/n) Yes\n"},
     Quit{"answer_no_then_end_of_input", {"kq", "n"},
-         "(all) Really want to quit? (y/n) (all) \n"},
+         "(all) kq\nReally want to quit? (y/n) n\n(all) \n"},
     Quit{"end_of_input", {}, "(all) \n"}),
   [](const ::testing::TestParamInfo<Quit>& info) { return std::string(info.param.name); });
 
@@ -386,7 +387,7 @@ TEST_P(ConsoleLoss, EndsTheRunWithItsMessage)
     a1.Send("Z\n");
   }
   const cluster::Result r = End();
-  EXPECT_EQ(r.out, "(all) " + GetParam().out) << r;
+  EXPECT_EQ(Out(r.out), "(all) work\n" + GetParam().out) << r;
   EXPECT_EQ(r.exit_code, 0) << r;
 }
 
@@ -410,7 +411,7 @@ TEST_F(ConsoleWire, AgentLostBeforeAllAreUpEndsTheRunOnceTheyAre)
   a0.Close();
   a1.Join(1);
   const cluster::Result r = End();
-  EXPECT_EQ(r.out, "CONSOLE: 2800-801  Connection terminated.\n") << r;
+  EXPECT_EQ(Out(r.out), "CONSOLE: 2800-801  Connection terminated.\n") << r;
   EXPECT_EQ(r.exit_code, 0) << r;
 }
 
@@ -431,7 +432,7 @@ TEST_F(ConsoleWire, AgentGoneDuringItsStartBlockEndsTheRunInOrder)
   a1.Join(1);
   const cluster::Result r = End();
   EXPECT_EQ(r.signal, 0) << r;
-  EXPECT_EQ(r.out, "CONSOLE: 2800-801  Connection terminated.\n") << r;
+  EXPECT_EQ(Out(r.out), "CONSOLE: 2800-801  Connection terminated.\n") << r;
   EXPECT_EQ(r.exit_code, 0) << r;
 }
 

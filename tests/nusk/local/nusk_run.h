@@ -19,6 +19,10 @@
 
 namespace nuskrun {
 
+/// What the console's terminal writes first, terminal or not (automatic
+/// and reverse wrap on); RunNusk leaves it out of `out`.
+inline const std::string TERMINAL_SETUP = "\033[?7h\033[?45h";
+
 struct Outcome {
   std::string out;
   std::string err;
@@ -122,6 +126,10 @@ inline Outcome RunNusk(const Spec& run)
   }
   if (WIFEXITED(status) && !outcome.stopped)
     outcome.exit_code = WEXITSTATUS(status);
+  if (outcome.out.compare(0, TERMINAL_SETUP.size(), TERMINAL_SETUP) == 0)
+    outcome.out.erase(0, TERMINAL_SETUP.size());
+  else
+    ADD_FAILURE() << "no terminal set-up at the start of the output";
   close(out[0]);
   close(err[0]);
   return outcome;
