@@ -11,6 +11,7 @@
 //   nap N    busy for N seconds, then "woke"
 //   hang     busy until interrupted
 //   part     "no-newline" without a newline
+//   list     "12   total = p->count + 1;", a numbered source line
 //   exit     the agent ends at once, as when a client ends
 //   error    the agent reports an error and ends
 //   stray    output for a client number that is not one of its own
@@ -216,6 +217,8 @@ private:
       busy_[id] = {true, 0};
     } else if (text == "part") {
       Answer(id, "no-newline");
+    } else if (text == "list") {
+      Answer(id, "12   total = p->count + 1;\n");
     } else if (text == "exit") {
       exit(0);
     } else if (text == "error") {

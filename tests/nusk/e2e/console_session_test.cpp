@@ -129,6 +129,21 @@ TEST_F(ConsoleSession, FirstPromptThenClientOutputBehindClientNumbers)
                         "(all) part", "0 | no-newline1 | no-newline2 | no-newline(all)"}));
 }
 
+// Client output lines feed the editor's completion of the next line.
+TEST_F(ConsoleSession, ClientOutputCompletesTheNextLine)
+{
+  StartConsole({}, "host\n127.0.0.1\n");
+  StartAgent(0);
+  ASSERT_TRUE(t->wait_for("(all)", 20s)) << t->screen();
+  Enter("list");
+  ASSERT_TRUE(t->wait_for("0 | 12   total = p->count + 1;\n(all)", 20s)) << t->screen();
+  t->type("echo cou");
+  t->send_keys({"Tab"});
+  ASSERT_TRUE(t->wait_for("(all) echo p->count", 20s)) << t->screen();
+  t->send_keys({"Enter"});
+  EXPECT_TRUE(t->wait_for("0 | got echo p->count\n(all)", 20s)) << t->screen();
+}
+
 TEST_F(ConsoleSession, PromptOnlyOnceEveryClientOfTheGroupIsReady)
 {
   StartConsole({}, "host delay\n127.0.0.1 0\n127.0.0.2 5\n");
