@@ -39,6 +39,7 @@ void CatchEnding(int sig)
 {
   struct sigaction action = {};
   action.sa_handler = RecordEndingSignal;
+  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   sigaction(sig, &action, nullptr);
 }
