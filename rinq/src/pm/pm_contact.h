@@ -1,5 +1,8 @@
-// Contact with the node daemons.
+// Contact with the node daemons: one connection per distinct node address,
+// the job description to each daemon, and its acknowledgement.
 #pragma once
+
+#include <cstdint>
 
 #include "pm_alloc.h"
 
@@ -14,8 +17,47 @@ struct MasterInfo {
 extern MasterInfo* master_info;
 extern int num_masters;
 
-// Reports a contact or attach collection that timed out or was interrupted.
-// A code with its high bit set selects the per-task form: its low byte is
-// the code, count is the number of tasks, and every task whose flag is 0 is
-// named with its host.
+// One pair of the grouping table: a task's address as inet_addr gives it
+// (network byte order in memory) and the task number.
+struct MasterTbl {
+  uint32_t addr;
+  int task;
+};
+// The grouping table of the current contact, mp_procs pairs sorted with
+// compare; freed at the end of contact.
+extern MasterTbl* master_tbl;
+
+// The copy of the working directory sent as PWD, and the job id sent as
+// JOBID; both stay for the run.
+extern char* save_cwd;
+extern int jobid;
+
+// The adapter device type the scheduler reported, sent as MP_DEVNUM.
+extern int mp_devnum;
+
+// Reaches every node daemon of the job, sends each its job description and
+// collects the acknowledgements. 0 every daemon acknowledged; 1 errors were
+// reported and contact ran to its end; a positive write failure code; -1 a
+// fatal failure, reported. envp is not used: the environment block is the
+// process environment as it stands (contact exports into it first).
+int pm_contact(int nprocs, TaskHost* hosts, char** envp);
+
+// The order of the grouping table: addresses as the unsigned value of their
+// four bytes with the first byte least significant (so the fourth octet
+// counts most), then task numbers. qsort form on MasterTbl; -1, 0 or 1.
+int compare(const void* a, const void* b);
+// The value addresses are ordered by, built from the bytes so that it does
+// not depend on the host's byte order.
+uint32_t pm_addr_order(uint32_t inet_addr_value);
+
+// Builds master_info from the sorted grouping table of nprocs pairs and
+// writes each task's daemon index into its host record.
+int setup_master_info(TaskHost* hosts, int nprocs);
+
+// Reports a contact or attach collection that timed out or was interrupted:
+// message 561 (code 0) or 562 (code 1) with count, else a debug line; then
+// message 550 and message 555 for every daemon whose flag is 0. A code with
+// its high bit set selects the per-task form: its low byte is the code,
+// count is the number of tasks, and every task whose flag is 0 is named
+// with its host.
 int pm_timeout(int code, int count, const int* flags, const TaskHost* hosts);
