@@ -1,0 +1,252 @@
+// cluster_contact_peer: a scripted node daemon for the launcher's contact.
+//
+//   cluster_contact_peer --record DIR [--as ADDR=BEHAVIOUR]... [--default BEHAVIOUR]
+//
+// Started per connection by a super-server (the socket on descriptors 0, 1
+// and 2). Reads the job description from descriptor 0, writes its exact
+// payload (NUL included) to DIR/desc.ADDR, ADDR being the local address of
+// the connection, and then behaves as its node's BEHAVIOUR says (the
+// default one when no --as names the address; "ack:2" when there is none):
+//   ack:N       acknowledges with N (12 bytes: "%d\n", NUL, zeros)
+//   zvsec:N     answers the launcher's cluster-security exchange with the
+//               security library at its fixed path, then acknowledges with N
+//   silent      never answers; waits until the launcher closes
+//   close       closes the connection without an answer
+//   error:TEXT  sends TEXT as an error report, then closes
+//   text:TEXT   writes TEXT as plain text (as a shell would that cannot find
+//               the daemon), then closes
+// After an acknowledgement it records every command string it receives in
+// DIR/cmd.ADDR (one per line, "dest text") and ends on SSM_VASKD_EXIT or
+// at the end of the connection. Its own diagnostics go to DIR/peer.log:
+// descriptor 2 is the launcher's connection.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "pm_b2b.h"
+#include "pm_b2b_types.h"
+#include "pm_common_cipher.h"
+#include "pm_common_security.h"
+
+namespace {
+
+std::string record_dir = "/tmp";
+std::string me = "?";
+
+void append(const std::string& file, const std::string& text)
+{
+  const std::string path = record_dir + "/" + file;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return;
+  ssize_t n = write(fd, text.data(), text.size());
+  (void)n;
+  close(fd);
+}
+
+void note(const std::string& what) { append("peer.log", me + ": " + what + "\n"); }
+
+[[noreturn]] void die(const std::string& what)
+{
+  note(what);
+  _exit(1);
+}
+
+// Written whole under a temporary name, so a reader never sees a part.
+void record(const std::string& file, const std::string& bytes)
+{
+  const std::string path = record_dir + "/" + file, tmp = path + ".part";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    die("cannot record " + file);
+  close(fd);
+  rename(tmp.c_str(), path.c_str());
+}
+
+struct Msg {
+  int type = 0, src = 0, dst = 0;
+  std::string payload;
+};
+
+bool read_msg(Msg& m)
+{
+  char* p = nullptr;
+  int len = 0;
+  if (pm_SSM_read(0, &p, &len, &m.type, &m.src, &m.dst) != 0)
+    return false;
+  m.payload.assign(p != nullptr ? p : "", static_cast<size_t>(len));
+  free(p);
+  return true;
+}
+
+void send(int type, int src, const std::string& payload)
+{
+  if (pm_SSM_write(1, payload.data(), static_cast<int>(payload.size()), type, src, SSM_HOME) != 0)
+    die("write of type " + std::to_string(type) + " failed");
+}
+
+void ack(int src, int value)
+{
+  char buf[SSM_ACK_SIZE] = {};
+  snprintf(buf, sizeof buf, "%d\n", value);
+  send(SSM_ACK, src, std::string(buf, sizeof buf));
+}
+
+// The value of a keyword line of the job description (the first one: the
+// common lines come before the environment block).
+std::string value_of(const std::string& desc, const std::string& keyword)
+{
+  const std::string key = keyword + " ";
+  size_t p = desc.compare(0, key.size(), key) == 0 ? 0 : desc.find("\n" + key);
+  if (p == std::string::npos)
+    return "";
+  if (p != 0)
+    ++p;
+  p += key.size();
+  return desc.substr(p, desc.find('\n', p) - p);
+}
+
+std::string user_of(const std::string& desc)
+{
+  const std::string hex = value_of(desc, "USERNAME");
+  std::string name;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    name.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  pmb2b(name.data(), value_of(desc, "HOMENAME").c_str(), atoi(value_of(desc, "USERID").c_str()), 0,
+        static_cast<int>(name.size()));
+  return name;
+}
+
+std::string bytes_of(const sec_buffer_t& b)
+{
+  return b.value != nullptr ? std::string(static_cast<const char*>(b.value), b.length) : "";
+}
+
+// The daemon's side of the cluster-security exchange.
+void answer_security(int src, const std::string& desc)
+{
+  if (dlopen_and_get_zuva_syms(nullptr) != 0)
+    die("security libraries do not load");
+  sec_status_t st{};
+  sec_token_t token = nullptr, ctx = nullptr;
+  if (zv_sec_start()(&st, 0x10, &token) != 0 ||
+      zv_sec_login_as_service()(&st, "zvvaskd", token) != 0 ||
+      zv_sec_setup_socket()(token, 1, 0x10 + 0x12000000, 0, &ctx) != 0)
+    die("security start failed");
+  Msg m;
+  if (!read_msg(m) || m.type != SSM_SEC_MECHS)
+    die("no mechanism list");
+  note("got 91 " + std::to_string(m.payload.size()) + " bytes");
+  sec_buffer_t theirs{static_cast<uint32_t>(m.payload.size() - 1), m.payload.data()}, mine{};
+  if (zv_sec_reconcile_auth_methods()(&theirs, &mine) != 0)
+    die("reconcile failed");
+  send(SSM_SEC_MECHS, src, bytes_of(mine) + '\0');
+  zv_sec_release_buffer()(&mine);
+  for (;;) {
+    if (!read_msg(m) || m.type != SSM_SEC_CONTEXT)
+      die("no context token");
+    note("got 90 " + m.payload);
+    sec_buffer_t in{static_cast<uint32_t>(m.payload.size()), m.payload.data()}, out{};
+    const int rc = zv_sec_receive_sec_context()(&st, token, &in, ctx, &out);
+    if (rc > 1) {
+      send(SSM_ERROR, src, "security context refused" + std::string(1, '\0'));
+      die("receive failed");
+    }
+    if (out.length > 0)
+      send(rc == 1 ? SSM_SEC_CONTEXT : SSM_SEC_DONE, src, bytes_of(out));
+    zv_sec_release_buffer()(&out);
+    if (rc == 0)
+      break;
+  }
+  sec_token_t identity = nullptr;
+  if (zv_sec_create_id_context()(&st, token, 1, ctx, &identity) != 0 ||
+      zv_sec_user_valid()(&st, identity, user_of(desc).c_str()) != 0) {
+    send(SSM_ERROR, src, "user not valid" + std::string(1, '\0'));
+    die("user not valid");
+  }
+}
+
+// After the acknowledgement: command strings until told to exit.
+void serve_commands()
+{
+  Msg m;
+  while (read_msg(m)) {
+    if (m.type == SSM_VASKD_EXIT)
+      return;
+    if (m.type == SSM_CMD_STR)
+      append("cmd." + me, std::to_string(m.dst) + " " + m.payload.c_str() + "\n");
+  }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+  std::map<std::string, std::string> behaviour_of;
+  std::string fallback = "ack:2";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string opt = argv[i], val = argv[i + 1];
+    if (opt == "--record") {
+      record_dir = val;
+    } else if (opt == "--default") {
+      fallback = val;
+    } else if (opt == "--as") {
+      const size_t eq = val.find('=');
+      behaviour_of[val.substr(0, eq)] = val.substr(eq + 1);
+    }
+  }
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (getsockname(0, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    char a[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &local.sin_addr, a, sizeof a);
+    me = a;
+  }
+  const std::string behaviour = behaviour_of.count(me) ? behaviour_of[me] : fallback;
+  const size_t colon = behaviour.find(':');
+  const std::string kind = behaviour.substr(0, colon);
+  const std::string arg = colon == std::string::npos ? "" : behaviour.substr(colon + 1);
+  note("started as " + behaviour);
+
+  Msg desc;
+  if (!read_msg(desc) || desc.type != SSM_INITIAL_DATA)
+    die("no job description");
+  record("desc." + me, desc.payload);
+  const int src = desc.dst; // the daemon speaks as its first task
+  if (kind == "ack") {
+    ack(src, atoi(arg.c_str()));
+  } else if (kind == "zvsec") {
+    answer_security(src, desc.payload);
+    ack(src, atoi(arg.c_str()));
+  } else if (kind == "error") {
+    send(SSM_ERROR, src, arg + std::string(1, '\0'));
+    return 0;
+  } else if (kind == "text") {
+    // Only after the description is read: a close with unread bytes would
+    // reset the connection and could take the text with it.
+    const std::string line = arg + "\n";
+    ssize_t n = write(2, line.data(), line.size());
+    (void)n;
+    return 0;
+  } else if (kind == "close") {
+    return 0;
+  } else if (kind == "silent") {
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    return 0;
+  } else {
+    die("unknown behaviour " + behaviour);
+  }
+  serve_commands();
+  return 0;
+}
