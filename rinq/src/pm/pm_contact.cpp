@@ -304,8 +304,9 @@ void resolve_hosts(ContactState& cs)
   }
 }
 
-// A blocking connect; an interrupted one is waited for (a signal must not
-// count as a failure of the daemon). 0 or the errno value.
+// A blocking connect. One that a signal interrupted goes on in the kernel
+// and is waited for, unless the signal asked the launcher to stop (EINTR
+// then). 0 or the errno value.
 int connect_daemon(int fd, const sockaddr_in& sin)
 {
   if (connect(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0)
@@ -313,6 +314,8 @@ int connect_daemon(int fd, const sockaddr_in& sin)
   if (errno != EINTR)
     return errno;
   for (;;) {
+    if (pm_terminate)
+      return EINTR;
     pollfd p{fd, POLLOUT, 0};
     const int r = poll(&p, 1, -1);
     if (r < 0 && errno == EINTR)
@@ -348,6 +351,8 @@ int connect_directly(ContactState& cs, uint16_t port_network_order)
         return -1;
       }
       err = connect_daemon(fd, sin);
+      if (pm_terminate)
+        break; // reported below, with the daemons still unconnected
       if (err == 0) {
         if (attempt > 0)
           _sayDebug_noX(1, "Connect to task %d (%s) after %d retries", m.first_task, first.host,
@@ -359,7 +364,7 @@ int connect_directly(ContactState& cs, uint16_t port_network_order)
       close(fd);
       fd = -1;
     }
-    if (err != 0) {
+    if (err != 0 && !pm_terminate) {
       _sayDebug_noX(1, "pm_contact: connect failed");
       _sayDebug_noX(1, "Couldn't connect to task %d (%s)", m.first_task, first.host);
       sayMessage(2, rinq_cat, 551, strerror(err));
@@ -369,7 +374,7 @@ int connect_directly(ContactState& cs, uint16_t port_network_order)
         close(fd);
         fd = -1;
       }
-    } else {
+    } else if (err == 0) {
       cs.connected[static_cast<size_t>(d)] = 1;
     }
     m.sockfd = fd;

@@ -12,7 +12,7 @@
 __attribute__((weak)) int load_ntbl = 0;
 __attribute__((weak)) int interactive_qb = 0;
 
-__attribute__((weak)) int pm_broadcast_active(int32_t* flags, const void* payload, int length,
+__attribute__((weak)) int pm_broadcast_active(int32_t* flags, const char* payload, int length,
                                               int type)
 {
   int result = 0;

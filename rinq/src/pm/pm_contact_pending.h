@@ -16,4 +16,4 @@ extern int interactive_qb;
 // write succeeded; -1 a daemon's connection was broken (its flag is
 // cleared, the others still get the message); else the first failure code
 // of the SSM writer, which ends the broadcast.
-int pm_broadcast_active(int32_t* flags, const void* payload, int length, int type);
+int pm_broadcast_active(int32_t* flags, const char* payload, int length, int type);
