@@ -1,6 +1,7 @@
 // cluster_contact_peer: a scripted node daemon for the launcher's contact.
 //
 //   cluster_contact_peer --record DIR [--as ADDR=BEHAVIOUR]... [--default BEHAVIOUR]
+//                        [--attach yes]
 //
 // Started per connection by a super-server (the socket on descriptors 0, 1
 // and 2). Reads the job description from descriptor 0, writes its exact
@@ -16,8 +17,9 @@
 //   text:TEXT   writes TEXT as plain text (as a shell would that cannot find
 //               the daemon), then closes
 // After an acknowledgement it records every command string it receives in
-// DIR/cmd.ADDR (one per line, "dest text") and ends on SSM_VASKD_EXIT or
-// at the end of the connection. Its own diagnostics go to DIR/peer.log:
+// DIR/cmd.ADDR (one per line, "dest text"), answers it with a start-up
+// report (SSM_ATTACH_DATA) for each of its tasks when --attach is yes, and
+// ends on SSM_VASKD_EXIT or at the end of the connection. Its own diagnostics go to DIR/peer.log:
 // descriptor 2 is the launcher's connection.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,6 +33,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "pm_b2b.h"
 #include "pm_b2b_types.h"
@@ -41,6 +44,7 @@ namespace {
 
 std::string record_dir = "/tmp";
 std::string me = "?";
+bool attach = false;
 
 void append(const std::string& file, const std::string& text)
 {
@@ -175,15 +179,38 @@ void answer_security(int src, const std::string& desc)
   }
 }
 
+// The task numbers of the TASKS line.
+std::vector<int> tasks_of(const std::string& desc)
+{
+  std::vector<int> tasks;
+  const std::string v = value_of(desc, "TASKS");
+  size_t p = v.find(':');
+  while (p != std::string::npos) {
+    tasks.push_back(atoi(v.c_str() + p + 1));
+    p = v.find(':', p + 1);
+  }
+  return tasks;
+}
+
 // After the acknowledgement: command strings until told to exit.
-void serve_commands()
+void serve_commands(const std::string& desc)
 {
   Msg m;
   while (read_msg(m)) {
     if (m.type == SSM_VASKD_EXIT)
       return;
-    if (m.type == SSM_CMD_STR)
-      append("cmd." + me, std::to_string(m.dst) + " " + m.payload.c_str() + "\n");
+    if (m.type != SSM_CMD_STR)
+      continue;
+    const std::string cmd = m.payload.c_str();
+    append("cmd." + me, std::to_string(m.dst) + " " + cmd + "\n");
+    if (!attach)
+      continue;
+    for (int t : tasks_of(desc)) {
+      char report[512];
+      const int n = snprintf(report, sizeof report, "%d\n%s\n%s\n%d\n%d\n%s\n", t, me.c_str(),
+                             "node", 10000 + t, static_cast<int>(getpid()), cmd.c_str());
+      send(SSM_ATTACH_DATA, t, std::string(report, static_cast<size_t>(n) + 1));
+    }
   }
 }
 
@@ -199,6 +226,8 @@ int main(int argc, char** argv)
       record_dir = val;
     } else if (opt == "--default") {
       fallback = val;
+    } else if (opt == "--attach") {
+      attach = val == "yes";
     } else if (opt == "--as") {
       const size_t eq = val.find('=');
       behaviour_of[val.substr(0, eq)] = val.substr(eq + 1);
@@ -247,6 +276,6 @@ int main(int argc, char** argv)
   } else {
     die("unknown behaviour " + behaviour);
   }
-  serve_commands();
+  serve_commands(desc.payload);
   return 0;
 }
