@@ -312,6 +312,44 @@ TEST(CommandInput, FailuresAndTermination)
   }
 }
 
+TEST(CommandInput, SingleTaskCommandCarriesItsTaskNumber)
+{
+  struct Row {
+    size_t word;
+    std::string out;
+  } rows[] = {
+      {1, "rc=0 d0 type 13 to 1 'TASKID 1 x y \\0'\n"},
+      {24600, "rc=-1\n"},
+  };
+  for (auto& row : rows) {
+    auto r = run_in_child([&] {
+      setenv("NLSPATH", CATALOG_DIR "/%N", 1);
+      setenv("LANG", "C", 1);
+      rinq_cat = initMessage_noX("kavrinq.cat", 1, rinq_msgtbl);
+      sockfd = static_cast<int32_t*>(calloc(2, sizeof(int32_t)));
+      int sv[2];
+      socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+      sockfd[1] = sv[0];
+      const std::string x(row.word, 'x');
+      char* argv[] = {const_cast<char*>("rinq"), const_cast<char*>(x.c_str()),
+                      const_cast<char*>("y"), nullptr};
+      const int rc = pm_command_single(1, 3, argv);
+      printf("rc=%d", rc);
+      close(sv[0]);
+      char* p = nullptr;
+      int len = 0, type = 0, src = 0, dst = 0;
+      if (pm_SSM_read(sv[1], &p, &len, &type, &src, &dst) == 0)
+        printf(" %s", describe(0, type, dst, p, len).c_str());
+      else
+        printf("\n");
+    });
+    EXPECT_EQ(r.out, row.out);
+    if (row.word > 1000) {
+      EXPECT_NE(r.err.find("ERROR: 0031-641"), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST(CommandInput, MpmdFromATerminalPromptsWithTheTaskAndItsHost)
 {
   int master = -1, slave = -1;
