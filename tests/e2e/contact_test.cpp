@@ -347,6 +347,26 @@ TEST(Contact, TimeBudgetIsOneForAllWaits)
   EXPECT_LT(o.seconds, 30) << o.child.err;
 }
 
+TEST(Contact, ConnectThatTimesOutIsTriedFiveTimes)
+{
+  CLUSTER_SKIP_UNLESS_AVAILABLE();
+  Cluster c;
+  serve_peers(c);
+  // Inside the cluster's own network: packets to 10.1.0.0/24 are taken by
+  // nothing, so a connect sees no answer; one SYN retry makes each attempt
+  // time out after about three seconds.
+  ASSERT_EQ(system("ip route add 10.1.0.0/24 dev lo"), 0);
+  std::ofstream("/proc/sys/net/ipv4/tcp_syn_retries") << "1\n";
+  auto o = contact(c, {{"node1", "127.0.0.1"}, {"silent", "10.1.0.2"}}, base_env(c));
+  EXPECT_EQ(o.rc, 1) << o.child.err;
+  EXPECT_NE(o.child.err.find("ERROR: 0031-619  Connection timed out"), std::string::npos)
+      << o.child.err;
+  // Five attempts in a row, each one kernel time-out long.
+  EXPECT_GE(o.seconds, 10) << o.child.err;
+  EXPECT_LT(o.seconds, 120) << o.child.err;
+  EXPECT_TRUE(o.desc.empty());
+}
+
 // ---- The cluster-security exchange -------------------------------------------
 
 struct SecRow {
