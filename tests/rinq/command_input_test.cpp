@@ -312,6 +312,50 @@ TEST(CommandInput, FailuresAndTermination)
   }
 }
 
+void note_terminate(int) { pm_terminate = 1; }
+
+TEST(CommandInput, TerminatingSignalEndsTheWaitForALine)
+{
+  for (bool spmd : {true, false}) {
+    SCOPED_TRACE(spmd ? "SPMD" : "MPMD");
+    auto r = run_in_child(
+        [&] {
+          // Standard input stays open and empty, as a terminal nobody types at.
+          int in[2];
+          if (pipe(in) != 0)
+            exit(3);
+          dup2(in[0], 0);
+          setenv("NLSPATH", CATALOG_DIR "/%N", 1);
+          setenv("LANG", "C", 1);
+          rinq_cat = initMessage_noX("kavrinq.cat", 1, rinq_msgtbl);
+          mp_procs = 1;
+          mp_pgmmodel = spmd ? 1 : 0;
+          nodes = static_cast<TaskHost*>(calloc(1, sizeof(TaskHost)));
+          sockfd = static_cast<int32_t*>(calloc(1, sizeof(int32_t)));
+          state = static_cast<int32_t*>(calloc(1, sizeof(int32_t)));
+          state_mask = static_cast<int32_t*>(calloc(1, sizeof(int32_t)));
+          // As the launcher's handlers are: restarting, only recording.
+          struct sigaction sa {};
+          sa.sa_handler = note_terminate;
+          sa.sa_flags = SA_RESTART;
+          sigaction(SIGTERM, &sa, nullptr);
+          timer_t timer;
+          sigevent ev{};
+          ev.sigev_notify = SIGEV_SIGNAL;
+          ev.sigev_signo = SIGTERM;
+          timer_create(CLOCK_MONOTONIC, &ev, &timer);
+          itimerspec when{};
+          when.it_value.tv_nsec = 300 * 1000000L;
+          timer_settime(timer, 0, &when, nullptr);
+          char* argv[] = {const_cast<char*>("rinq"), nullptr};
+          printf("rc=%d\n", pm_command(nullptr, 1, argv));
+        },
+        20000);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "rc=1\n");
+  }
+}
+
 TEST(CommandInput, SingleTaskCommandCarriesItsTaskNumber)
 {
   struct Row {

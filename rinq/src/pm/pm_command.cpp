@@ -5,8 +5,14 @@
 // partition-manager loop reads from descriptor 0 afterwards, so nothing
 // past a command line may be taken here. A command file is read buffered;
 // it stays open for the run.
+//
+// The signal handlers restart interrupted reads, so a read from a terminal
+// would not return on a terminating signal until a line is typed: before
+// each line from standard input the launcher waits with poll, which a
+// signal always interrupts, and stops there once pm_terminate is set.
 #include "pm_command.h"
 
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -50,6 +56,31 @@ std::string argument_text(int argc, char** argv)
     text += ' ';
   }
   return text;
+}
+
+// Waits until standard input has something to read; false once a
+// terminating signal has come. The signal pipe covers a signal that came
+// just before the wait; once it has woken the wait for another signal it is
+// left out (it stays readable until the main flow handles that signal), and
+// later signals interrupt the wait themselves.
+bool wait_for_input()
+{
+  if (input_mode != INPUT_STDIN)
+    return !pm_terminate;
+  int sigfd = pm_signal_fd();
+  for (;;) {
+    if (pm_terminate)
+      return false;
+    pollfd p[2] = {{0, POLLIN, 0}, {sigfd, POLLIN, 0}};
+    const int r = poll(p, sigfd >= 0 ? 2 : 1, -1);
+    if (pm_terminate)
+      return false;
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r < 0 || p[0].revents != 0)
+      return true; // the read reports what is there
+    sigfd = -1;
+  }
 }
 
 // One line of at most LINE_SIZE - 1 characters (the rest of a longer line
@@ -159,6 +190,8 @@ int spmd(const std::string& args)
   char buf[LINE_SIZE];
   Line line;
   for (;;) {
+    if (!wait_for_input())
+      return 1;
     const bool got = read_line(buf);
     if (pm_terminate)
       return 1;
@@ -189,6 +222,8 @@ int mpmd(const std::string& args)
       printf("%d:%s> ", t, nodes[t].host);
       fflush(stdout);
     }
+    if (!wait_for_input())
+      return 1;
     const bool got = read_line(buf);
     if (pm_terminate)
       return 1;

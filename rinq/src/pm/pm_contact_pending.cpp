@@ -12,6 +12,8 @@
 __attribute__((weak)) int load_ntbl = 0;
 __attribute__((weak)) int interactive_qb = 0;
 
+__attribute__((weak)) int pm_signal_fd() { return -1; }
+
 __attribute__((weak)) int pm_broadcast_active(int32_t* flags, const char* payload, int length,
                                               int type)
 {

@@ -11,6 +11,9 @@ extern int load_ntbl;
 // The launcher runs an interactive scheduler job.
 extern int interactive_qb;
 
+// The read end of the signal handler's self-pipe, or -1 when there is none.
+int pm_signal_fd();
+
 // Sends one message to every daemon whose flag is set: destination the
 // daemon's first task for SSM_CMD_STR and SSM_VASKD_EXIT, else -5. 0 every
 // write succeeded; -1 a daemon's connection was broken (its flag is
