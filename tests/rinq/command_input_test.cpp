@@ -22,6 +22,7 @@
 #include "pm_rinq.h"
 #include "support/catalog_fixture.h"
 #include "support/child.h"
+#include "support/signal_timer.h"
 
 namespace {
 
@@ -339,14 +340,7 @@ TEST(CommandInput, TerminatingSignalEndsTheWaitForALine)
           sa.sa_handler = note_terminate;
           sa.sa_flags = SA_RESTART;
           sigaction(SIGTERM, &sa, nullptr);
-          timer_t timer;
-          sigevent ev{};
-          ev.sigev_notify = SIGEV_SIGNAL;
-          ev.sigev_signo = SIGTERM;
-          timer_create(CLOCK_MONOTONIC, &ev, &timer);
-          itimerspec when{};
-          when.it_value.tv_nsec = 300 * 1000000L;
-          timer_settime(timer, 0, &when, nullptr);
+          signal_self_after(SIGTERM, 300);
           char* argv[] = {const_cast<char*>("rinq"), nullptr};
           printf("rc=%d\n", pm_command(nullptr, 1, argv));
         },
