@@ -1,13 +1,98 @@
 // Partition manager set-up, signals and shutdown.
+//
+// Signals. pm_set_mgr_handle installs one handler, pm_mgr_handle, for the
+// signals the launcher forwards. The handler only records: it counts the
+// interrupt escalation (heard_int) at signal time, sets pm_terminate and
+// shutdown_sent where a terminating signal asks for them, ends the launcher
+// at once on the fifth interrupt, puts the signal on a small queue and
+// writes one byte to a self-pipe. Everything else (the messages, the SSM
+// forwards to the daemons, pm_exit after a quit that follows an interrupt)
+// is done by the main flow in pm_handle_signals, in the order the signals
+// came, so a handler never allocates, prints or interleaves its bytes with
+// a message the main flow is writing to a daemon.
+//
+// Wiring for every loop or wait of the launcher:
+//   - Put pm_signal_fd() into the poll set with POLLIN. It becomes readable
+//     when a signal has been queued, also one that arrived just before the
+//     poll (a plain EINTR check would miss that one).
+//   - Call pm_handle_signals() at the top of every pass of the
+//     partition-manager loop (after the SIGCONT window of the pass), and
+//     whenever the self-pipe is readable or a wait returns EINTR. It drains
+//     the self-pipe and carries out every queued signal.
+//   - The first call while pm_respond_flag is set releases SIGTSTP and
+//     SIGCONT, which set-up leaves blocked: a stop forwarded while the
+//     daemons still wait for their command strings would make them exit.
+//   - Waits before the loop (contact, command input, attach collection) may
+//     instead only test pm_terminate after EINTR or a readable self-pipe;
+//     the queued forwards then go out at the next pm_handle_signals(), at the
+//     latest when pm_mgr_init returns or in pm_exit.
+//   - A standard-input read by the loop sets heard_int to 0.
+//   - The acknowledgement collective clears signal_sent and
+//     mp_waiting_for_stop; after a stop it unblocks contsigset and stops the
+//     launcher with SIGSTOP.
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 
-// Set by the signal handlers when a terminating signal arrived.
+// A terminating signal arrived while the partition-manager loop was not
+// running (set by the handler): start-up, command input and contact stop.
 extern volatile sig_atomic_t pm_terminate;
+// The signal of the one forward still waiting for acknowledgements, -1 none.
+extern volatile sig_atomic_t signal_sent;
+// Consecutive interrupts, 0 to 4.
+extern volatile sig_atomic_t heard_int;
+// A forwarded stop waits for its acknowledgements.
+extern volatile sig_atomic_t mp_waiting_for_stop;
+// The tasks of the step have been told to end.
+extern volatile sig_atomic_t shutdown_sent;
+// The launcher loads the network table for the job.
+extern int load_ntbl;
+// Set by the restart handler of the checkpoint product: pm_exit then does
+// not close the scheduler job.
+extern int restarted;
+extern sigset_t stopsigset; // {SIGTSTP, SIGCONT}
+extern sigset_t contsigset; // {SIGCONT}
 
+// The handler installed for SIGVTALRM under the checkpoint product; null
+// until the checkpoint hooks provide it (then that row is skipped).
+extern void (*pm_ckpt_signal_handler)(int);
+
+// The whole set-up: option checks, allocation, signal table, contact.
+// The largest non-negative result of its steps, or the first negative one.
 int pm_mgr_init(int* argc, char** argv, char** envp);
 
-// The one exit of the launcher after flag parsing: removes temporary files,
-// shuts the daemons down and exits with the status's low 8 bits.
+// Installs the signal table; 0, or the negative result of the first failed
+// system call (after its message and message 551).
+int pm_set_mgr_handle();
+// The handler: records signal s (see above).
+void pm_mgr_handle(int s);
+
+// The read end of the self-pipe (non-blocking), or -1 before
+// pm_set_mgr_handle.
+int pm_signal_fd();
+// Carries out every queued signal, in arrival order; the count handled.
+int pm_handle_signals();
+// pm_exit's part: blocks the handled signals for good, then carries out
+// what is queued; a quit that followed an interrupt makes the status 255.
+// The status to exit with.
+int pm_signals_at_exit(int status);
+
+// Send one SSM message (source -1) to every daemon that serves a task whose
+// flag is nonzero (callers pass state_mask), or to every daemon whose own
+// flag is nonzero (callers pass active). The destination is the daemon's
+// first task for SSM_CMD_STR and SSM_VASKD_EXIT, else -5. 0 all written;
+// -1 a daemon's connection was broken (message 565, taken out of use, the
+// others still get the message); a failure code of 2 or more ends the
+// broadcast at once and is returned.
+int pm_broadcast(int32_t* task_flags, const char* payload, int length, int type);
+int pm_broadcast_active(int32_t* daemon_flags, const char* payload, int length, int type);
+
+// Tells every daemon still in use to exit, without blocking, and closes its
+// socket; 0. A second call sends nothing.
+int pm_remote_shutdown();
+
+// The one exit of the launcher after flag parsing: carries out queued
+// signals, removes temporary files, shuts the daemons down and exits with
+// the status's low 8 bits.
 [[noreturn]] void pm_exit(int status);
