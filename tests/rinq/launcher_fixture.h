@@ -14,6 +14,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pm_alloc.h"
@@ -105,11 +106,37 @@ inline std::string records(int n)
 
 // Scripted daemons: one socket pair per daemon, the launcher's end in
 // master_info and sockfd, the daemon's end kept here. Daemon d serves the
-// tasks given for it.
+// tasks given for it. The pairs can be made before a test child forks, so
+// that the test reads what the child's launcher code sent, also after the
+// child has exited.
 struct Daemons {
+  std::vector<std::vector<int>> tasks_of;
+  std::vector<int> ours;
   std::vector<int> peer;
 
-  explicit Daemons(const std::vector<std::vector<int>>& tasks_of)
+  explicit Daemons(std::vector<std::vector<int>> tasks) : tasks_of(std::move(tasks))
+  {
+    for (size_t d = 0; d < tasks_of.size(); ++d) {
+      int sv[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        abort();
+      ours.push_back(sv[0]);
+      peer.push_back(sv[1]);
+    }
+  }
+  ~Daemons()
+  {
+    for (int fd : ours)
+      close(fd);
+    for (int fd : peer)
+      close(fd);
+  }
+  Daemons(const Daemons&) = delete;
+  Daemons& operator=(const Daemons&) = delete;
+
+  // In the launcher's process: the per-task tables, the daemon records and
+  // every daemon in use.
+  void install() const
   {
     int ntasks = 0;
     for (auto& ts : tasks_of)
@@ -119,24 +146,21 @@ struct Daemons {
     num_masters = static_cast<int>(tasks_of.size());
     master_info = static_cast<MasterInfo*>(calloc(tasks_of.size(), sizeof(MasterInfo)));
     for (size_t d = 0; d < tasks_of.size(); ++d) {
-      int sv[2];
-      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        abort();
       MasterInfo& m = master_info[d];
-      m.sockfd = sv[0];
+      m.sockfd = ours[d];
       m.task_count = static_cast<int>(tasks_of[d].size());
       m.tasks = static_cast<int*>(calloc(tasks_of[d].size(), sizeof(int)));
       m.first_task = tasks_of[d][0];
       for (size_t i = 0; i < tasks_of[d].size(); ++i) {
         const int t = tasks_of[d][i];
         m.tasks[i] = t;
-        sockfd[t] = sv[0];
+        sockfd[t] = ours[d];
         state_mask[t] = 1;
+        state[t] = 1;
         nodes[t].daemon = static_cast<int>(d);
         snprintf(nodes[t].host, sizeof nodes[t].host, "node%zu", d + 1);
       }
       active[d] = 1;
-      peer.push_back(sv[1]);
     }
   }
 
