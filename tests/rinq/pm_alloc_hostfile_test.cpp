@@ -19,7 +19,7 @@ struct ListCase {
   std::vector<std::string> msgs{};
   const char* qbfile = nullptr;
   int adapter_use = 0, cpu_use = 0;
-  std::string lookups{};  // the resolver calls, when checked
+  std::string lookups{};  // the resolver calls when checked ("none": no call)
 };
 
 ChildResult read_list(const ListCase& c);
@@ -55,6 +55,25 @@ ChildResult read_list(const ListCase& c)
   });
 }
 
+// Compares the records and the messages of every row (the resolver calls
+// are left out).
+template <size_t N>
+void check_rows(const ListCase (&rows)[N])
+{
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = read_list(row);
+    ASSERT_FALSE(r.timed_out);
+    const size_t at = r.out.find("lookup ");
+    EXPECT_EQ(r.out.substr(0, at), row.out);
+    EXPECT_EQ(messages(r.err), row.msgs) << r.err;
+    if (!row.lookups.empty()) {
+      EXPECT_EQ(at == std::string::npos ? "" : r.out.substr(at),
+                row.lookups == "none" ? "" : row.lookups);
+    }
+  }
+}
+
 TEST(HostList, EveryLineForm)
 {
   const std::string long_line = "nodeA" + std::string(1100, ' ') + "nodeB\n";
@@ -75,7 +94,7 @@ TEST(HostList, EveryLineForm)
        "rc=1 pools=0\n0 nodeB.cluster 10.0.0.2 -1 10 \n", {"ERROR 0031-604"}},
       {"nothing after the colon", "nodeA:\n", 1, 0, "rc=0 pools=0\n", {"ERROR 0031-604"}},
       {"the colon is checked before the lookup", "nowhere:x\n", 1, 0, "rc=0 pools=0\n",
-       {"ERROR 0031-604"}, nullptr, 0, 0, ""},
+       {"ERROR 0031-604"}, nullptr, 0, 0, "none"},
       {"an unknown host is fatal", "nodeA\nnowhere\n", 2, 0, "rc=-1 pools=0\n",
        {"ERROR 0031-018"}},
       {"a dotted address is looked up by address", "10.0.0.3\n", 1, 0,
@@ -92,22 +111,7 @@ TEST(HostList, EveryLineForm)
       {"a host name is cut to 63 characters", std::string(70, 'h') + "\n", 1, 2,
        "rc=1 pools=0\n0 " + std::string(63, 'h') + "  -1 10 \n"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto r = read_list(row);
-    ASSERT_FALSE(r.timed_out);
-    std::string out = r.out;
-    std::string looked;
-    if (size_t at = out.find("lookup "); at != std::string::npos) {
-      looked = out.substr(at);
-      out.resize(at);
-    }
-    EXPECT_EQ(out, row.out);
-    EXPECT_EQ(messages(r.err), row.msgs) << r.err;
-    if (row.lookups != "" || std::string(row.name).find("colon is checked") != std::string::npos) {
-      EXPECT_EQ(looked, row.lookups);
-    }
-  }
+  check_rows(rows);
 }
 
 TEST(HostList, UsageWords)
@@ -130,12 +134,7 @@ TEST(HostList, UsageWords)
       {"only two words are read", "nodeA D U M\n", 1, 0,
        "rc=1 pools=0\n0 nodeA.cluster 10.0.0.1 -1 5 \n"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto r = read_list(row);
-    EXPECT_EQ(r.out.substr(0, r.out.find("lookup ")), row.out);
-    EXPECT_EQ(messages(r.err), row.msgs) << r.err;
-  }
+  check_rows(rows);
   // The messages name the task, the kind and the word.
   auto conflict = read_text("nodeB\nnodeA S D\n", 2);
   EXPECT_NE(conflict.err.find("adapter usage words for task 1 in the host list; shared is used"),
@@ -172,12 +171,7 @@ TEST(HostList, Pools)
        "rc=1 pools=1\n0   -1 5 " + std::string(63, 'p') + "\n"},
       {"an empty list", "", 2, 0, "rc=0 pools=0\n"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto r = read_list(row);
-    EXPECT_EQ(r.out.substr(0, r.out.find("lookup ")), row.out);
-    EXPECT_EQ(messages(r.err), row.msgs) << r.err;
-  }
+  check_rows(rows);
   auto other = read_text("@a\n@a\n@b\n", 3);
   EXPECT_NE(other.err.find("task 2"), std::string::npos) << other.err;
 }

@@ -52,6 +52,19 @@ ChildResult run_alloc(const TempDir& dir, const std::function<void()>& set)
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 
+// A test child working in dir with a host list of the given text for the
+// given tasks.
+void host_list_job(const TempDir& dir, const std::string& list, int tasks)
+{
+  if (chdir(dir.path().c_str()) != 0)
+    _exit(3);
+  launcher_test::open_catalog();
+  pm_resolve_host = launcher_test::fake_resolver;
+  host_list(list);
+  mp_procs = tasks;
+  pm_reset_procs();
+}
+
 TEST(Allocation, ModeTable)
 {
   TempDir dir;
@@ -229,13 +242,7 @@ TEST(Allocation, DefaultAdapterRecordsOfAHostListJob)
   for (const auto& row : rows) {
     SCOPED_TRACE(row.msg_api);
     auto r = run_in_child([&] {
-      if (chdir(dir.path().c_str()) != 0)
-        _exit(3);
-      launcher_test::open_catalog();
-      pm_resolve_host = launcher_test::fake_resolver;
-      host_list("nodeA\nnodeB\n");
-      mp_procs = 2;
-      pm_reset_procs();
+      host_list_job(dir, "nodeA\nnodeB\n", 2);
       mp_msg_api = row.msg_api;
       load_ntbl = row.ntbl;
       printf("rc=%d\n", pm_alloc(&mp_procs));
@@ -256,13 +263,7 @@ TEST(Allocation, SavedHostListAndWarningsOfAHostListJob)
 {
   TempDir dir;
   auto r = run_in_child([&] {
-    if (chdir(dir.path().c_str()) != 0)
-      _exit(3);
-    launcher_test::open_catalog();
-    pm_resolve_host = launcher_test::fake_resolver;
-    host_list("nodeA\n");
-    mp_procs = 1;
-    pm_reset_procs();
+    host_list_job(dir, "nodeA\n", 1);
     mp_savehostfile = const_cast<char*>("saved.list");
     ozudevice_set = 1;
     instances_set = 1;
@@ -296,13 +297,7 @@ TEST(Allocation, CheckpointFiles)
   ASSERT_EQ(symlink(victim.c_str(), marker.c_str()), 0);
 
   auto r = run_in_child([&] {
-    if (chdir(dir.path().c_str()) != 0)
-      _exit(3);
-    launcher_test::open_catalog();
-    pm_resolve_host = launcher_test::fake_resolver;
-    host_list("nodeA\nnodeB\n");
-    mp_procs = 2;
-    pm_reset_procs();
+    host_list_job(dir, "nodeA\nnodeB\n", 2);
     ckpt_ev_set = 1;
     mp_physnet = const_cast<char*>("net0");
     setenv("MP_I_RINQ_DATFILE", (dir / "state").c_str(), 1);

@@ -269,14 +269,25 @@ int pm_create_fixed_file(const char* path, mode_t mode)
   return fd;
 }
 
-void pm_reset_procs()
+void pm_free_task_tables(int records)
 {
+  for (int t = 0; nodes != nullptr && t < records; ++t) {
+    free(nodes[t].mpi);
+    free(nodes[t].klep);
+  }
   free(nodes);
   free(sockfd);
   free(active);
   free(state);
   free(state_mask);
   free(context_mask);
+  nodes = nullptr;
+  sockfd = active = state = state_mask = context_mask = nullptr;
+}
+
+void pm_reset_procs()
+{
+  pm_free_task_tables(0);
   const size_t n = static_cast<size_t>(mp_procs);
   nodes = static_cast<TaskHost*>(pm_calloc(n, sizeof(TaskHost)));
   sockfd = static_cast<int32_t*>(pm_calloc(n, sizeof(int32_t)));

@@ -82,8 +82,12 @@ int pm_read_hostfile(FILE* f, int nprocs);
 int pm_save_hostfile(const char* path, int nprocs);
 
 // Frees and allocates nodes, sockfd, active, state, state_mask and
-// context_mask for mp_procs tasks, all cleared.
+// context_mask for mp_procs tasks, all cleared. The records it replaces
+// hold no adapter records yet (it runs before any are made).
 void pm_reset_procs();
+// Frees the six per-task arrays, and the adapter records of the first
+// `records` task host records.
+void pm_free_task_tables(int records);
 
 // ckptdir from MP_CKPTDIR (absolute as it is, relative under the current
 // directory) or the current directory; 0.

@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -47,45 +48,40 @@ bool all_digits(const std::string& s)
   return true;
 }
 
-// Usage words of one host line, judged by their first letter. A conflict
-// ends in the shared or multiple setting.
+// Usage words of one host line, judged by their first letter. Of two
+// words of one kind that disagree, shared (adapter) and multiple (cpu)
+// win, whichever came first.
 void read_usage_words(const char*& p, int task, int& adapter, int& cpu)
 {
+  static const struct {
+    char letter;
+    bool is_cpu;
+    int value;
+  } words[] = {{'D', false, PM_ADAPTER_DEDICATED},
+               {'S', false, PM_ADAPTER_SHARED},
+               {'U', true, PM_CPU_UNIQUE},
+               {'M', true, PM_CPU_MULTIPLE}};
   for (int i = 0; i < 2; ++i) {
-    std::string w = next_word(p);
+    const std::string w = next_word(p);
     if (w.empty())
       return;
-    switch (w[0]) {
-    case 'D':
-    case 'd':
-      if (adapter == PM_ADAPTER_SHARED)
-        sayMessage(1, rinq_cat, 406, "adapter", task, "shared");
-      else
-        adapter = PM_ADAPTER_DEDICATED;
-      break;
-    case 'S':
-    case 's':
-      if (adapter == PM_ADAPTER_DEDICATED)
-        sayMessage(1, rinq_cat, 406, "adapter", task, "shared");
-      adapter = PM_ADAPTER_SHARED;
-      break;
-    case 'U':
-    case 'u':
-      if (cpu == PM_CPU_MULTIPLE)
-        sayMessage(1, rinq_cat, 406, "cpu", task, "multiple");
-      else
-        cpu = PM_CPU_UNIQUE;
-      break;
-    case 'M':
-    case 'm':
-      if (cpu == PM_CPU_UNIQUE)
-        sayMessage(1, rinq_cat, 406, "cpu", task, "multiple");
-      cpu = PM_CPU_MULTIPLE;
-      break;
-    default:
-      sayMessage(1, rinq_cat, 540, task, w);
-      break;
+    const char letter = static_cast<char>(toupper(static_cast<unsigned char>(w[0])));
+    bool known = false;
+    for (const auto& u : words) {
+      if (u.letter != letter)
+        continue;
+      known = true;
+      int& field = u.is_cpu ? cpu : adapter;
+      if (field != 0 && field != u.value) {
+        sayMessage(1, rinq_cat, 406, u.is_cpu ? "cpu" : "adapter", task,
+                   u.is_cpu ? "multiple" : "shared");
+        field = u.is_cpu ? PM_CPU_MULTIPLE : PM_ADAPTER_SHARED;
+      } else {
+        field = u.value;
+      }
     }
+    if (!known)
+      sayMessage(1, rinq_cat, 540, task, w);
   }
 }
 

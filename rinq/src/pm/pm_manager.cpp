@@ -58,24 +58,6 @@ bool serves_flagged_task(const MasterInfo& m, const int32_t* task_flags)
   return false;
 }
 
-void free_task_tables()
-{
-  if (nodes != nullptr) {
-    for (int t = 0; t < mp_procs; ++t) {
-      free(nodes[t].mpi);
-      free(nodes[t].klep);
-    }
-  }
-  free(nodes);
-  free(sockfd);
-  free(active);
-  free(state);
-  free(state_mask);
-  free(context_mask);
-  nodes = nullptr;
-  sockfd = active = state = state_mask = context_mask = nullptr;
-}
-
 // The scheduler job of an interactive scheduler run is closed and the
 // library unloaded.
 void close_scheduler_job()
@@ -252,7 +234,7 @@ void pm_exit(int status)
   }
   close_scheduler_job();
 
-  free_task_tables();
+  pm_free_task_tables(mp_procs);
   const time_t now = time(nullptr);
   char when[64];
   if (ctime_r(&now, when) == nullptr)
