@@ -50,6 +50,25 @@ int send_to_daemon(int d, const char* payload, int length, int type)
   return rc;
 }
 
+// The empty SSM_VASKD_EXIT in one non-blocking write: a daemon that reads
+// nothing must not hold the launcher, not even after part of the message
+// went out (the connection is closed right after anyway). 0 or the errno
+// value; a short write counts as one that would block.
+int write_exit_message(int fd, int first_task)
+{
+  unsigned char head[SSM_HEADER_SIZE];
+  pm_SSM_header(head, 0, SSM_VASKD_EXIT, SSM_HOME, first_task);
+  for (;;) {
+    const ssize_t w = write(fd, head, sizeof head);
+    if (w == static_cast<ssize_t>(sizeof head))
+      return 0;
+    if (w >= 0)
+      return EAGAIN;
+    if (errno != EINTR)
+      return errno;
+  }
+}
+
 bool serves_flagged_task(const MasterInfo& m, const int32_t* task_flags)
 {
   for (int i = 0; i < m.task_count; ++i)
@@ -134,7 +153,7 @@ int pm_remote_shutdown()
     const int flags = fcntl(m.sockfd, F_GETFL);
     if (flags >= 0)
       fcntl(m.sockfd, F_SETFL, flags | O_NONBLOCK);
-    const int rc = pm_SSM_write(m.sockfd, nullptr, 0, SSM_VASKD_EXIT, SSM_HOME, m.first_task);
+    const int rc = write_exit_message(m.sockfd, m.first_task);
     active[d] = 0;
     for (int i = 0; i < m.task_count; ++i) {
       state_mask[m.tasks[i]] = 0;
@@ -215,6 +234,9 @@ void pm_exit(int status)
   exiting = 1;
   status = pm_signals_at_exit(status);
 
+  // The launcher opens no descriptor or socket file of its own for a
+  // debugger and writes no re-attach file, so only the attach file and the
+  // checkpoint marker (named by the checkpoint job id) can be left.
   unlink(pm_attach_file_name().c_str());
   if (rum) {
     char path[64];
