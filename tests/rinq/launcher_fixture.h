@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -140,7 +141,8 @@ struct Daemons {
   {
     int ntasks = 0;
     for (auto& ts : tasks_of)
-      ntasks += static_cast<int>(ts.size());
+      for (int t : ts)
+        ntasks = std::max(ntasks, t + 1);
     mp_procs = ntasks;
     pm_reset_procs();
     num_masters = static_cast<int>(tasks_of.size());

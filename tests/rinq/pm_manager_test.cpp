@@ -68,11 +68,10 @@ TEST(Broadcast, BytesAreExact)
   Daemons ds(std::vector<std::vector<int>>{{5}});
   auto r = run_in_child([&] {
     ds.install();
-    master_info[0].first_task = 5;
     pm_broadcast_active(active, "15\n", 3, SSM_SIG_REQ);
     pm_broadcast_active(active, nullptr, 0, SSM_VASKD_EXIT);
   });
-  ASSERT_EQ(r.status, 0);
+  ASSERT_EQ(r.status, 0) << r.err;
   const unsigned char want[] = {15, 0, 0, 0, 4, 0, 0xff, 0xff, 0xfb, 0xff, 0, 0, '1', '5', '\n',
                                 12, 0, 0, 0, 18, 0, 0xff, 0xff, 5, 0, 0, 0};
   EXPECT_EQ(ds.raw(0), std::string(reinterpret_cast<const char*>(want), sizeof want));

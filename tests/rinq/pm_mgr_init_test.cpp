@@ -117,6 +117,9 @@ TEST(ManagerSetUp, OptionCombinationsThroughTheLauncher)
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<std::string> env = {"NLSPATH=" CATALOG_DIR "/%N", "LANG=C", "PATH=/usr/bin:/bin"};
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+      if (const char* v = getenv(keep))
+        env.push_back(std::string(keep) + "=" + v);
     env.insert(env.end(), row.env.begin(), row.env.end());
     auto r = run_program(RINQ_BIN, row.args, env, "", 30000);
     ASSERT_FALSE(r.timed_out);
