@@ -26,6 +26,10 @@
 //     instead only test pm_terminate after EINTR or a readable self-pipe;
 //     the queued forwards then go out at the next pm_handle_signals(), at the
 //     latest when pm_mgr_init returns or in pm_exit.
+//   - Most handled signals restart interrupted reads and writes (SA_RESTART),
+//     so a blocking read never returns on a signal: poll the descriptor
+//     together with pm_signal_fd() first (command input from a terminal,
+//     the profile exchange of the loop).
 //   - A standard-input read by the loop sets heard_int to 0.
 //   - The acknowledgement collective clears signal_sent and
 //     mp_waiting_for_stop; after a stop it unblocks contsigset and stops the
