@@ -45,6 +45,7 @@ int send_to_daemon(int d, const char* payload, int length, int type)
     return 0;
   if (broken_connection(rc)) {
     sayMessage(2, rinq_cat, 565, m.first_task);
+    errno = rc; // for the caller's report of the failed broadcast
     return -1;
   }
   return rc;
