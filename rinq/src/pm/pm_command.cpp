@@ -27,7 +27,6 @@
 #include "pm_common.h"
 #include "pm_common_args.h"
 #include "pm_contact.h"
-#include "pm_contact_pending.h"
 #include "pm_manager.h"
 #include "pm_rinq.h"
 

@@ -48,7 +48,6 @@
 #include "pm_common_paths.h"
 #include "pm_common_security.h"
 #include "pm_contact_jobdesc.h"
-#include "pm_contact_pending.h"
 #include "pm_contact_zvsec.h"
 #include "pm_manager.h"
 #include "pm_rinq.h"

@@ -100,14 +100,6 @@ void close_scheduler_job()
 
 } // namespace
 
-// Temporary: daemon contact is built on another branch. Until it is merged
-// this stand-in keeps the launcher linkable; it contacts nothing.
-__attribute__((weak)) int pm_contact(int nprocs, TaskHost* /*hosts*/, char** /*envp*/)
-{
-  _sayDebug_noX(1, "pm_contact: not built yet (%d tasks)", nprocs);
-  return -1;
-}
-
 int pm_broadcast(int32_t* task_flags, const char* payload, int length, int type)
 {
   int result = 0;
