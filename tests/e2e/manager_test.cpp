@@ -39,6 +39,13 @@ struct Job {
 
   std::string msgs(const std::string& addr) const { return read(rec + "/msgs." + addr); }
 
+  // Waits until the daemon of every address has its job description.
+  void wait_described(cluster::Process& p, const std::vector<std::string>& addrs) const
+  {
+    for (const auto& a : addrs)
+      ASSERT_TRUE(p.wait_for_file(rec + "/msgs." + a, "(job description)", 30s)) << p.err();
+  }
+
   static std::string read(const std::string& path)
   {
     FILE* f = fopen(path.c_str(), "r");
@@ -84,8 +91,7 @@ TEST(LauncherSignals, QueuedSignalsGoOutInOrderWhenATerminateEndsContact)
   Cluster c;
   Job job(c, {"--silent", "127.0.0.2"});
   auto p = job.start("node1\nnode2\n", 2);
-  ASSERT_TRUE(p.wait_for_file(job.rec + "/msgs.127.0.0.2", "(job description)", 30s)) << p.err();
-  ASSERT_TRUE(p.wait_for_file(job.rec + "/msgs.127.0.0.1", "(job description)", 30s)) << p.err();
+  ASSERT_NO_FATAL_FAILURE(job.wait_described(p, {"127.0.0.1", "127.0.0.2"}));
   // A user signal is forwarded, a stop is held while the daemons wait for
   // their command strings, a terminate ends contact.
   // Each is sent once the one before has been taken: signals pending
@@ -111,7 +117,7 @@ TEST(LauncherSignals, HangUpIsNotCaught)
   Cluster c;
   Job job(c, {"--silent", "127.0.0.1"});
   auto p = job.start("node1\n", 1);
-  ASSERT_TRUE(p.wait_for_file(job.rec + "/msgs.127.0.0.1", "(job description)", 30s)) << p.err();
+  ASSERT_NO_FATAL_FAILURE(job.wait_described(p, {"127.0.0.1"}));
   p.signal(SIGHUP);
   auto r = p.wait(30s);
   EXPECT_EQ(r.signal, SIGHUP) << r;

@@ -93,18 +93,6 @@ std::string ksh_quote(const char* v)
   return out;
 }
 
-// Creates a file with a fixed name in a shared directory: an existing file
-// of that name is removed first (unlink never follows a link), and the
-// new one is never reached through a symbolic link.
-int create_fixed_file(const char* path, mode_t mode)
-{
-  unlink(path);
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd >= 0)
-    fchmod(fd, mode);
-  return fd;
-}
-
 bool write_all(int fd, const std::string& s)
 {
   size_t done = 0;
@@ -192,7 +180,7 @@ std::string pm_attach_file_name()
 
 int pm_write_saved_env(const char* path, char** env)
 {
-  int fd = create_fixed_file(path, 0700);
+  int fd = pm_create_fixed_file(path, 0700);
   if (fd < 0)
     return errno;
   std::string s = "#!/bin/ksh\n";
