@@ -249,7 +249,9 @@ void pm_exit(int status)
   }
   close_scheduler_job();
 
-  pm_free_task_tables(mp_procs);
+  // Adapter records exist only after an allocation, which needs a task
+  // count within the limit (above it the tables are shorter than the count).
+  pm_free_task_tables(mp_procs <= PM_MAX_TASKS ? mp_procs : 0);
   const time_t now = time(nullptr);
   char when[64];
   if (ctime_r(&now, when) == nullptr)

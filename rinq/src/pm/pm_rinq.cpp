@@ -559,7 +559,10 @@ void rinq_main(int argc, char** argv, char** envp)
     pm_exit(status);
   }
 
-  const int n = mp_procs;
+  // A task count above the launcher's limit is refused by the allocation
+  // with its own message; the tables made before that check never need
+  // more entries than the limit and one.
+  const int n = std::min(mp_procs, PM_MAX_TASKS + 1);
   if (nodes == nullptr)
     nodes = table<TaskHost>(n);
   if (sockfd == nullptr)
