@@ -123,4 +123,23 @@ TEST(LauncherSignals, HangUpIsNotCaught)
   EXPECT_EQ(r.signal, SIGHUP) << r;
 }
 
+// The command input ends on a terminating signal too; that is a failure of
+// the run, never the normal end of the input (status 0).
+TEST(LauncherSignals, TerminateDuringCommandInputFailsTheRun)
+{
+  CLUSTER_SKIP_UNLESS_AVAILABLE();
+  Cluster c;
+  Job job(c, {});
+  c.write_user_file(c.workdir() + "/hosts", "node1\n");
+  auto p = c.start({.argv = {RINQ_BIN, "-procs", "1"},
+                    .env = {"MP_HOSTFILE=hosts", "MP_PULSE=0", "MP_INFOLEVEL=3"},
+                    .keep_stdin_open = true});
+  ASSERT_TRUE(p.wait_for_output("Leaving pm_contact", 30s, cluster::Process::Stream::err))
+      << p.err();
+  p.signal(SIGTERM);
+  auto r = p.wait(30s);
+  EXPECT_EQ(r.exit_code, 255) << r;
+  EXPECT_NE(job.msgs("127.0.0.1").find("18 -1 0 "), std::string::npos) << r;
+}
+
 } // namespace

@@ -51,7 +51,7 @@ int32_t* active = nullptr;
 int32_t* state = nullptr;
 int32_t* state_mask = nullptr;
 int32_t* context_mask = nullptr;
-int pm_respond_flag = 0;
+volatile sig_atomic_t pm_respond_flag = 0;
 int attach_file_error = 0;
 int kav_dbg_pids_valid = 0;
 
@@ -343,7 +343,18 @@ int pm_collect()
       long left = budget - (now_ms() - start);
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
+    // The self-pipe wakes the wait for a signal that came just before it.
+    const int sigfd = pm_signal_fd();
+    if (sigfd >= 0)
+      watch.push_back({sigfd, POLLIN, 0});
     int r = poll(watch.data(), watch.size(), wait);
+    if (sigfd >= 0) {
+      if (r > 0 && watch.back().revents != 0) {
+        --r;
+        pm_handle_signals();
+      }
+      watch.pop_back();
+    }
     if (r < 0 && errno == EINTR) {
       if (pm_terminate) {
         pm_timeout(static_cast<int>(0x80000000u | 6u), n, reported.data(), nodes);
@@ -356,9 +367,12 @@ int pm_collect()
       sayMessage(2, rinq_cat, 551, strerror(errno));
       return -1;
     }
-    if (r == 0) {
-      pm_timeout(static_cast<int>(0x80000000u | 1u), n, reported.data(), nodes);
-      return -1;
+    if (r == 0 && !pm_terminate) {
+      if (budget >= 0 && now_ms() - start >= budget) {
+        pm_timeout(static_cast<int>(0x80000000u | 1u), n, reported.data(), nodes);
+        return -1;
+      }
+      continue; // only the self-pipe woke the wait
     }
     if (pm_terminate) {
       pm_timeout(static_cast<int>(0x80000000u | 6u), n, reported.data(), nodes);
@@ -585,6 +599,10 @@ void rinq_main(int argc, char** argv, char** envp)
   bool first = true;
   do {
     int rc = pm_command(mp_cmdfile, argc, argv);
+    // A terminating signal also ends the command input: it is a failure,
+    // not the normal end of the input.
+    if (pm_terminate)
+      pm_exit(-1);
     if (rc == 1) {
       sayMessage(0, rinq_cat, 568, 1);
       pm_exit(max_errcode);

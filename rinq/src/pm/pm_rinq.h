@@ -1,6 +1,7 @@
 // The launcher's start-up and job-step loop, and the debugger attach file.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 
@@ -28,7 +29,7 @@ extern int32_t* active;
 extern int32_t* state;
 extern int32_t* state_mask;
 extern int32_t* context_mask;
-extern int pm_respond_flag;
+extern volatile sig_atomic_t pm_respond_flag;
 extern int attach_file_error;
 extern int kav_dbg_pids_valid;
 
