@@ -14,7 +14,7 @@ jobs=${JOBS:-$(nproc)}
 
 packages=(cmake make g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
   libc-dev-bin groff-base bsdextrautils util-linux iproute2 tmux xinetd ksh passwd procps
-  openssl ncurses-bin ncurses-base)
+  openssl ncurses-bin ncurses-base openssh-client openssh-server)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
