@@ -81,6 +81,26 @@ TEST_F(ShellSession, ClientThatExitsEndsItsAgentAndTheConsole)
   EXPECT_TRUE(NoneLeft({"nuska", "/bin/sh -i"}));
 }
 
+// An agent whose client cannot start reports it; the console shows the
+// report behind the agent's host and then loses that agent.
+TEST_F(ShellSession, ClientThatCannotStartIsReportedByItsAgent)
+{
+  StartConsole("client=/nonexistent/shell %id\nclient_prompt=nsk>\n", "host\n127.0.0.2\n");
+  ASSERT_TRUE(t->wait_for("(all)", 60s)) << t->screen();
+  Enter("echo hi");
+  ASSERT_TRUE(t->wait_for("EXIT=0", 30s)) << t->screen();
+  // The report is shown at once, the client's output with the next display.
+  const std::vector<std::string> rows = Screen();
+  EXPECT_TRUE(InOrder(rows, {"(all) echo hi",
+                             "127.0.0.2: 2800-141  Failed launching client '/nonexistent/shell 0'.",
+                             "CONSOLE: 2800-801  Connection terminated.", "EXIT=0"}))
+    << t->screen();
+  EXPECT_TRUE(InOrder(rows, {"0 | 2800-140  Client '/nonexistent/shell' not found.",
+                             "CONSOLE: 2800-801  Connection terminated."}))
+    << t->screen();
+  EXPECT_TRUE(NoneLeft({"nuska"}));
+}
+
 struct FanOutRow {
   const char* name;
   std::vector<std::string> options;

@@ -504,14 +504,44 @@ TEST_F(AgentSession, StandardDescriptorsAreDevNullWhenStartedClosed)
 
 // ---- Further agents ----
 
-TEST_F(AgentSession, HostListWithoutAgentPathNeedsTheProgramOnThePath)
+struct FurtherFailRow {
+  const char* name;
+  std::vector<std::string> options;
+  std::vector<std::string> env;
+  std::string error;
+};
+
+class AgentFurtherAgents : public AgentSession,
+                           public ::testing::WithParamInterface<FurtherFailRow> {};
+
+TEST_P(AgentFurtherAgents, FailedStartIsReportedToTheConsoleAndEndsTheAgent)
 {
-  Begin(Group(0), DefaultGlobals(), 0, {"-H", "127.0.0.2", "-r", RSH}, {"PATH=/bin:/usr/bin"});
-  EXPECT_EQ(c->Next(), "E 2800-190  Cannot find program 'nuska' in the paths.\n [errno = N]");
+  Begin(Group(0), DefaultGlobals(), 0, GetParam().options, GetParam().env);
+  std::string error = GetParam().error;
+  for (size_t at = error.find("PORT"); at != std::string::npos; at = error.find("PORT"))
+    error.replace(at, 4, console.Port());
+  EXPECT_EQ(c->Next(), "E " + error + " [errno = N]");
   EXPECT_EQ(c->Next(), "closed");
   EXPECT_EQ(console.Wait(), 0);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+  Table, AgentFurtherAgents,
+  ::testing::Values(
+    // Started by hand without -P: the agent program must be on the path.
+    FurtherFailRow{"no_agent_path_and_none_on_the_path",
+                   {"-H", "127.0.0.2", "-r", RSH},
+                   {"PATH=/bin:/usr/bin"},
+                   "2800-190  Cannot find program 'nuska' in the paths.\n"},
+    FurtherFailRow{"remote_shell_that_cannot_run",
+                   {"-H", "127.0.0.2", "-r", "/nonexistent/rsh", "-P", "/opt/nuska"},
+                   {},
+                   "2800-100  Failed launching agent with the following command:\n"
+                   "/nonexistent/rsh 127.0.0.2 -n '/opt/nuska 127.0.0.1 1 -p PORT -k 4242 -i 0 "
+                   ">&- 2>&- <&- &' &\n"}),
+  [](const ::testing::TestParamInfo<FurtherFailRow>& info) {
+    return std::string(info.param.name);
+  });
 
 // Agents of a -H list are started through the remote shell, each batch's
 // first agent carrying the rest of its batch; the stand-in records every

@@ -414,19 +414,56 @@ TEST(ClientDescriptors, ProgramHoldsNeitherTheConsoleConnectionNorOtherClientsPi
   fdTracker.Reset();
 }
 
-// A failed start leaves no Client and no child behind: there is then no
-// process id that a later kill could get wrong.
-TEST(ClientDescriptors, FailedPipeIsMessage200AndStartsNothing)
+// A failed start leaves no Client, no child and no descriptor behind:
+// there is then no process id that a later kill could get wrong.
+struct FailedStartRow {
+  const char* name;
+  std::string text; // the message's start
+};
+
+class ClientFailedStart : public ::testing::TestWithParam<FailedStartRow> {};
+
+// Makes the next pipe (pipe row) or the next fork (fork row) fail.
+void MakeTheStartFail(const std::string& call)
 {
-  const ChildResult r = run_in_child([] {
-    struct rlimit limit;
-    getrlimit(RLIMIT_NOFILE, &limit);
+  if (call == "pipe") {
     // Room for one more descriptor only: a pipe needs two.
     const int lowestFree = dup(0);
     close(lowestFree);
-    const rlim_t saved = limit.rlim_cur;
+    struct rlimit limit;
+    getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = static_cast<rlim_t>(lowestFree + 1);
     setrlimit(RLIMIT_NOFILE, &limit);
+  } else {
+    // A user with a process limit it already has reached.
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+      printf("skip: needs root\n");
+      fflush(stdout);
+      _exit(0);
+    }
+    struct rlimit limit = {1, 1};
+    setrlimit(RLIMIT_NPROC, &limit);
+  }
+}
+
+int OpenDescriptors()
+{
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd)
+    if (fcntl(fd, F_GETFD) != -1)
+      ++count;
+  return count;
+}
+
+TEST_P(ClientFailedStart, IsMessage200NamingTheCallAndLeavesNothing)
+{
+  const std::string call = GetParam().name;
+  const ChildResult r = run_in_child([call] {
+    struct rlimit files, processes;
+    getrlimit(RLIMIT_NOFILE, &files);
+    getrlimit(RLIMIT_NPROC, &processes);
+    const int before = OpenDescriptors();
+    MakeTheStartFail(call);
     Config config = ClientConfig("/bin/cat", "fc>");
     try {
       Client client(0, config);
@@ -434,14 +471,22 @@ TEST(ClientDescriptors, FailedPipeIsMessage200AndStartsNothing)
     } catch (Error& error) {
       printf("%s", error.message);
     }
-    limit.rlim_cur = saved;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    setrlimit(RLIMIT_NOFILE, &files);
     const bool none = waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
-    printf("children %s\n", none ? "none" : "some");
+    printf("children %s, descriptors %s\n", none ? "none" : "some",
+           OpenDescriptors() == before ? "as before" : "left open");
   });
-  EXPECT_EQ(r.out.rfind("2800-200  System call failed: pipe(", 0), 0u) << r.out;
+  if (r.out.rfind("skip:", 0) == 0)
+    GTEST_SKIP() << r.out;
+  EXPECT_EQ(r.out.rfind(GetParam().text, 0), 0u) << r.out;
   EXPECT_NE(r.out.find(")=-1, expected rc !=-1.\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("children none\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("children none, descriptors as before\n"), std::string::npos) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+  Table, ClientFailedStart,
+  ::testing::Values(FailedStartRow{"pipe", "2800-200  System call failed: pipe(0x"},
+                    FailedStartRow{"fork", "2800-200  System call failed: fork()=-1"}),
+  [](const ::testing::TestParamInfo<FailedStartRow>& info) { return std::string(info.param.name); });
 
 } // namespace
