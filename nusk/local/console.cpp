@@ -44,20 +44,6 @@ void CatchEnding(int sig)
   sigaction(sig, &action, nullptr);
 }
 
-// Ends the process by the recorded signal, if there is one, once the output
-// is out and the terminal is back as it was found.
-void EndIfSignalled()
-{
-  const int sig = endingSignal;
-  if (sig == 0)
-    return;
-  fflush(stdout);
-  term.Restore();
-  signal(sig, SIG_DFL);
-  raise(sig);
-  _exit(128 + sig);
-}
-
 // The greeting: the agent number and the session key (an int each), then
 // the end byte.
 constexpr int HELLO_SIZE = 4 + 4 + 1;
@@ -87,6 +73,18 @@ constexpr int READY_WAIT = 200000;
 constexpr long double DUMP_DELAY = 1000000;
 
 } // namespace
+
+void EndIfSignalled()
+{
+  const int sig = endingSignal;
+  if (sig == 0)
+    return;
+  fflush(stdout);
+  term.Restore();
+  signal(sig, SIG_DFL);
+  raise(sig);
+  _exit(128 + sig);
+}
 
 void CatchSignal(int sig)
 {

@@ -41,7 +41,7 @@
 
 #include "argument.h"
 #include "config.h"
-#include "console_token.h"
+#include "token.h"
 #include "group.h"
 #include "lagent.h"
 #include "listener.h"
@@ -118,9 +118,18 @@ public:
   void ProcessAgentMessage(Stream* stream);
   void SignalHandler(int sig);
 
-  // The command interpreter.
+  // The command interpreter. Each command takes the token on its command
+  // word; GroupSubcommand takes it on the operator.
   void ParseCommandLine(char* line);
+  void HelpCommand(Token token);
+  void GroupCommand(Token token);
+  void OnCommand(Token token);
+  void InterruptCommand(Token token);
+  void LeaveCommand(Token token);
   void QuitCommand(Token token);
+  void GroupSubcommand(std::string name, Token token);
+  /// Adds the clients of the client list after the token to `group`.
+  bool ParseGroupExpression(Group& group, Token token);
 
 private:
   void Run(Argument& argument);
@@ -132,6 +141,9 @@ private:
   void UpdateDestinations();
   /// What kquit does once confirmed, and what the end of input does.
   void QuitClients();
+  /// Message 550 at the token when the current group has no member, so a
+  /// line for the clients is never sent to nobody.
+  void RequireMembers(Token& token);
 };
 
 /// Fills the destination sets for a group: `broadcast` with every agent
@@ -139,6 +151,10 @@ private:
 /// agent of the first member. An empty group leaves both sets empty.
 void SetDestinations(Stream& broadcast, Stream& unicast, bool everyAgent, Group group,
                      const std::vector<Agent*>& agents);
+
+/// Ends the process by a signal that ends the console, once it has come:
+/// the output is flushed and the terminal put back first.
+void EndIfSignalled();
 
 /// The one Console, for the signal handler.
 extern Console* signalCatcher;

@@ -3,12 +3,22 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools.h"
+
 ClientList clientList;
 
 namespace {
 
 // Room kept free behind the text after every append.
 constexpr int BUFFER_RESERVE = 16;
+
+// A line behind the label of the clients that gave it.
+void ShowLabelled(const Group& label, const char* line)
+{
+  label.Show();
+  fputs("| ", stdout);
+  fputs(line, stdout);
+}
 
 } // namespace
 
@@ -59,9 +69,7 @@ char* Client::GetLine()
 
 void Client::Show(const char* line)
 {
-  Group(id).Show();
-  fputs("| ", stdout);
-  fputs(line, stdout);
+  ShowLabelled(Group(id), line);
 }
 
 void Client::Dump()
@@ -72,6 +80,30 @@ void Client::Dump()
 
 void ClientList::Dump()
 {
+  // Aggregated: the n-th lines of all clients in one pass, runs of equal
+  // lines (in client order, clients without an n-th line skipped) behind
+  // one label. The pending line stays readable while later clients give
+  // theirs, as each lies in its own client's buffer.
+  while (toggle_aggregation) {
+    Group label;
+    const char* pending = nullptr;
+    for (Client& client : *this) {
+      const char* line = client.GetLine();
+      if (line == nullptr)
+        continue;
+      if (pending != nullptr && strcmp(line, pending) == 0) {
+        label.Add(client.GetId());
+        continue;
+      }
+      if (pending != nullptr)
+        ShowLabelled(label, pending);
+      pending = line;
+      label = Group(client.GetId());
+    }
+    if (pending == nullptr)
+      break;
+    ShowLabelled(label, pending);
+  }
   for (Client& client : *this)
     client.Dump();
 }

@@ -47,7 +47,8 @@ private:
 
 class ClientList : public std::vector<Client> {
 public:
-  /// Shows the buffered output of every client, client by client.
+  /// Shows the buffered output of every client: client by client, or with
+  /// toggle_aggregation line by line across clients, equal lines merged.
   void Dump();
 };
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
+#include <thread>
 #include <poll.h>
 #include <regex>
 #include <string>
@@ -61,6 +63,26 @@ inline size_t Count(const std::string& text, const std::string& what)
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
     ++n;
   return n;
+}
+
+/// Sends the interrupt signal until the console shows its `nth` interrupt
+/// prompt; false after the bound. The console takes SIGINT only while it
+/// waits for a busy group, and a signal that comes just before that wait
+/// (right after the command went out) has no effect, so one signal is not
+/// enough.
+inline bool InterruptUntil(cluster::Process& console, size_t nth,
+                           std::chrono::milliseconds bound = 20s)
+{
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    console.signal(SIGINT);
+    for (int look = 0; look < 5; ++look) {
+      if (Count(console.out(), ":int) ") >= nth)
+        return true;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  return false;
 }
 
 /// An agent played by the test: a TCP connection to the console whose reads

@@ -253,7 +253,7 @@ TEST_F(ConsoleWire, InterruptShowsThePromptWithIntAndRefusesClientCommands)
   a0.ReadyAll();
   EXPECT_TRUE(a1.Quiet(1500));
   EXPECT_EQ(Out(console->out()), "(all) long\n");
-  console->signal(SIGINT);
+  ASSERT_TRUE(InterruptUntil(*console, 1)) << console->out();
   ASSERT_TRUE(Shows("(all) long\n(all:int) ")) << console->out();
   // After the wait the "ready" share of agent 1 is gone.
   EXPECT_EQ(Shown(a1.Next()), "G ready empty");
@@ -285,8 +285,8 @@ TEST_F(ConsoleWire, KquitInTheInterruptStateInterruptsFirst)
     a->Next();
     a->Next();
   }
-  console->signal(SIGINT);
-  ASSERT_TRUE(Shows("(all:int) "));
+  // The command reached the agents before the console waits for them.
+  ASSERT_TRUE(InterruptUntil(*console, 1)) << console->out();
   a0.Next(); // the ready shares are empty now
   a1.Next();
   Type("kquit");

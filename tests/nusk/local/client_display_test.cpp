@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "lclient.h"
+#include "tools.h"
 #include "nusk/common/helpers.h"
 
 using testhelp::Capture;
@@ -128,6 +129,75 @@ TEST_F(ClientGroups, ListShowsClientByClient)
   Capture out(1);
   clientList.Dump();
   EXPECT_EQ(out.Text(), "1 | one\n1 | again\n3 | three\n");
+}
+
+// Aggregated display over four clients: the n-th lines of all clients
+// together, runs of equal lines behind one label.
+struct AggregationCase {
+  const char* name;
+  std::vector<std::vector<std::string>> output; // per client, in order
+  std::string shown;
+};
+
+class ClientAggregation : public ::testing::TestWithParam<AggregationCase> {
+protected:
+  ClientAggregation()
+  {
+    clientList.clear();
+    for (ClientId id = 0; id < 4; ++id)
+      clientList.push_back(Client(id, nullptr, true));
+    toggle_aggregation = true;
+  }
+  ~ClientAggregation() override
+  {
+    toggle_aggregation = false;
+    clientList.clear();
+  }
+};
+
+TEST_P(ClientAggregation, MergesEqualLinesOfNeighbouringClients)
+{
+  const AggregationCase& c = GetParam();
+  for (size_t id = 0; id < c.output.size(); ++id)
+    for (const std::string& line : c.output[id])
+      clientList[id].Buffer(line);
+  Capture out(1);
+  clientList.Dump();
+  EXPECT_EQ(out.Text(), c.shown);
+  for (Client& client : clientList)
+    EXPECT_EQ(client.GetLine(), nullptr) << client.GetId();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Table, ClientAggregation,
+  ::testing::Values(
+    AggregationCase{"identical_output",
+                    {{"x\n", "y\n"}, {"x\n", "y\n"}, {"x\n", "y\n"}, {"x\n", "y\n"}},
+                    "0:3 | x\n0:3 | y\n"},
+    // A different neighbour breaks the run even when a later client repeats it.
+    AggregationCase{"a_different_line_breaks_the_run",
+                    {{"a\n"}, {"a\n"}, {"b\n"}, {"a\n"}},
+                    "0:1 | a\n2 | b\n3 | a\n"},
+    // Clients without an n-th line are skipped and do not break a run.
+    AggregationCase{"uneven_line_counts",
+                    {{"x\n", "last\n", "more\n"}, {"x\n"}, {"x\n", "last\n"}, {}},
+                    "0:2 | x\n0 2 | last\n0 | more\n"},
+    // Equal means the same bytes: a partial line is not its complete form.
+    AggregationCase{"partial_line_differs_from_the_whole_line",
+                    {{"p"}, {"p\n"}, {"p\n"}, {"p"}},
+                    "0 | p1:2 | p\n3 | p"}),
+  [](const ::testing::TestParamInfo<AggregationCase>& info) {
+    return std::string(info.param.name);
+  });
+
+TEST_F(ClientGroups, ListShowsClientByClientWithoutAggregation)
+{
+  toggle_aggregation = false;
+  clientList[0].Buffer("same\n");
+  clientList[1].Buffer("same\n");
+  Capture out(1);
+  clientList.Dump();
+  EXPECT_EQ(out.Text(), "0 | same\n1 | same\n");
 }
 
 } // namespace

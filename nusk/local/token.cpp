@@ -1,7 +1,8 @@
-#include "console_token.h"
+#include "token.h"
 
 #include <cassert>
 #include <cctype>
+#include <climits>
 #include <cstring>
 
 #include "message.h"
@@ -35,14 +36,48 @@ TokenType Token::Next()
   return type;
 }
 
+void Token::Retract()
+{
+  end = begin;
+  begin = prev;
+}
+
 bool Token::operator==(const char* name) const
 {
   const size_t length = static_cast<size_t>(end - begin);
   return strlen(name) >= length && strncmp(begin, name, length) == 0;
 }
 
+bool Token::operator==(char c) const
+{
+  return *begin == c;
+}
+
+Token::operator int() const
+{
+  int value = 0;
+  for (const char* p = begin; p < end && isdigit(static_cast<unsigned char>(*p)); ++p) {
+    const int digit = *p - '0';
+    if (value > (INT_MAX - digit) / 10)
+      return INT_MAX;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Token::operator std::string() const
+{
+  return std::string(begin, end);
+}
+
 void Token::Throw(int code)
 {
   error = get_message(code);
   throw *this;
+}
+
+void Token::ThrowPrev(int code)
+{
+  Retract();
+  Throw(code);
 }
