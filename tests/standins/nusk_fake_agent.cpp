@@ -198,10 +198,11 @@ private:
   std::vector<ClientId> MembersOf(const std::string& name)
   {
     std::vector<ClientId> members;
-    auto found = groups_.find(name);
-    if (found == groups_.end())
+    // A number names that one client, as in the real agent.
+    Group* found = groups_.FindGroup(name);
+    if (found == nullptr)
       return members;
-    Group group = found->second;
+    Group group = *found;
     for (Group::iterator i = group.begin(); i != group.end(); i++)
       members.push_back(*i);
     return members;
@@ -239,7 +240,7 @@ private:
   Socket server_;
   Setup setup_;
   Config globals_;
-  std::map<std::string, Group> groups_;
+  GroupList groups_;
   std::map<ClientId, Busy> busy_;
 };
 

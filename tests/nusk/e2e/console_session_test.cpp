@@ -106,6 +106,19 @@ protected:
   }
 
   std::vector<std::string> Screen() { return Rows(t->screen()); }
+
+  // Presses the interrupt key until the pane shows `text`. The console takes
+  // the key only while it waits for a busy group, so a key pressed just
+  // before that wait has no effect.
+  bool InterruptKeyUntil(const std::string& text)
+  {
+    for (int tries = 0; tries < 40; ++tries) {
+      t->send_keys({"C-c"});
+      if (t->wait_for(text, 500ms))
+        return true;
+    }
+    return false;
+  }
 };
 
 TEST_F(ConsoleSession, FirstPromptThenClientOutputBehindClientNumbers)
@@ -168,8 +181,7 @@ TEST_F(ConsoleSession, InterruptKeyGivesTheInterruptStateThenKquitInterruptsAndQ
   ASSERT_TRUE(t->wait_for("(all)", 20s)) << t->screen();
   Enter("nap 60");
   ASSERT_TRUE(Logged(1, ": all nap 60\n"));
-  t->send_keys({"C-c"});
-  ASSERT_TRUE(t->wait_for("(all:int)", 20s)) << t->screen();
+  ASSERT_TRUE(InterruptKeyUntil("(all:int)")) << t->screen();
   Enter("date");
   ASSERT_TRUE(t->wait_for("CONSOLE: 2800-500  No client command in interrupt state. Error near: "
                           "date<END>\n(all:int)",
@@ -273,11 +285,145 @@ TEST_F(ConsoleSession, AgentsStartedThroughTheRemoteShell)
   ASSERT_TRUE(t->wait_for("EXIT=0", 20s)) << t->screen();
 }
 
+// The end of the console's input at the prompt quits the agents as kquit
+// does. The input is a pipe whose writer has gone; the screen is the
+// terminal.
+TEST_F(ConsoleSession, EndOfInputAtThePromptActsAsKquit)
+{
+  std::string line = "mkfifo in; ";
+  for (const std::string& word : ConsoleArgs(*c, {}, "host\n127.0.0.1\n127.0.0.2\n"))
+    line += "'" + word + "' ";
+  line += "< in; echo EXIT=$?; exec sleep 600";
+  cluster::Command cmd;
+  cmd.argv = {"sh", "-c", line};
+  cmd.cwd = c->workdir();
+  t = std::make_unique<Tmux>(*c, cmd, 100, 30);
+  // The shell opens the pipe once this writer does; the line and then the
+  // end of input wait in it.
+  const cluster::Result writer =
+    c->run({.argv = {"sh", "-c", "printf 'echo hi\\n' > in"}, .cwd = c->workdir()}, 20s);
+  ASSERT_EQ(writer.exit_code, 0) << writer;
+  StartAgent(0);
+  StartAgent(1);
+  ASSERT_TRUE(t->wait_for("(all) echo hi\n0 | got echo hi\n1 | got echo hi\n(all)\nEXIT=0", 20s))
+    << t->screen();
+  for (int agentNo : {0, 1})
+    EXPECT_TRUE(Logged(agentNo, ": all echo hi\nQ all\n")) << agentNo;
+}
+
+// The line editor through the console: each row enters its earlier lines,
+// then its keys and Enter; the one client runs the line and shows it.
+struct Earlier {
+  std::string line;
+  std::string shown; // waited for; empty: the client's answer to the line
+};
+
+struct Step {
+  std::string text; // typed first
+  std::vector<std::string> keys;
+};
+
+struct Editing {
+  const char* name;
+  std::vector<Earlier> earlier;
+  std::vector<Step> steps;
+  std::string entered; // the line the client received
+};
+
+class ConsoleEditing : public ConsoleSession, public ::testing::WithParamInterface<Editing> {};
+
+TEST_P(ConsoleEditing, KeysGiveTheLine)
+{
+  const Editing& e = GetParam();
+  StartConsole({}, "host\n127.0.0.1\n");
+  StartAgent(0);
+  ASSERT_TRUE(t->wait_for("(all)", 20s)) << t->screen();
+  for (const Earlier& earlier : e.earlier) {
+    Enter(earlier.line);
+    const std::string shown =
+      earlier.shown.empty() ? "0 | got " + earlier.line + "\n(all)" : earlier.shown;
+    ASSERT_TRUE(t->wait_for(shown, 20s)) << t->screen();
+  }
+  for (const Step& step : e.steps) {
+    if (!step.text.empty())
+      t->type(step.text);
+    if (!step.keys.empty())
+      t->send_keys(step.keys);
+  }
+  t->send_keys({"Enter"});
+  EXPECT_TRUE(t->wait_for("0 | got " + e.entered + "\n(all)", 20s)) << t->screen();
+  EXPECT_TRUE(Logged(0, ": all " + e.entered + "\n"));
+}
+
+const std::vector<Earlier> THREE_LINES = {{"echo ls", ""}, {"echo pwd", ""}, {"echo ls -l", ""}};
+
+INSTANTIATE_TEST_SUITE_P(
+  Table, ConsoleEditing,
+  ::testing::Values(
+    Editing{"typing", {}, {{"echo hello world", {}}}, "echo hello world"},
+    Editing{"arrow_keys_and_delete_key", {}, {{"echo abXd", {"Left", "Left", "DC"}}, {"c", {}}},
+            "echo abcd"},
+    Editing{"home_end_and_backspace_keys",
+            {},
+            {{"bc", {"Home"}}, {"echo a", {"End", "BSpace"}}, {"z", {}}},
+            "echo abz"},
+    Editing{"insert_key_switches_to_overwrite", {}, {{"echo abc", {"Home", "IC"}}, {"X", {}}},
+            "Xcho abc"},
+    Editing{"control_keys",
+            {},
+            {{"echo hello world", {"C-a", "C-f", "C-f", "C-f", "C-f", "C-f", "C-f", "C-f", "C-f",
+                                   "C-f", "C-f", "C-k"}}},
+            "echo hello"},
+    Editing{"history_recall_with_arrows", THREE_LINES, {{"", {"Up", "Up", "Down"}}, {" -a", {}}},
+            "echo ls -l -a"},
+    Editing{"history_recall_with_control_keys", THREE_LINES, {{"", {"C-p", "C-p"}}, {"X", {}}},
+            "echo pwdX"},
+    Editing{"history_search", THREE_LINES, {{"ls", {"C-r", "C-r"}}, {"2", {}}}, "echo ls2"},
+    // The answer to the kquit question is a line of the history.
+    Editing{"kquit_answer_enters_the_history",
+            {{"kquit", "Really want to quit? (y/n)"}, {"n", "(y/n) n\n(all)"}},
+            {{"", {"C-p", "C-a"}}, {"echo ", {}}},
+            "echo n"}),
+  [](const ::testing::TestParamInfo<Editing>& info) { return std::string(info.param.name); });
+
+// Groups and the current group: each command reaches exactly the members
+// of the current group as they are when it is sent, also after the group
+// changed while it was current.
+TEST_F(ConsoleSession, CommandsReachTheCurrentGroupAsItIsThen)
+{
+  StartConsole();
+  StartAgent(0);
+  StartAgent(1);
+  ASSERT_TRUE(t->wait_for("(all)", 20s)) << t->screen();
+  struct Row {
+    std::string line;
+    std::string shown;
+  };
+  const std::vector<Row> rows = {
+    {"group a = 0 2", "a:  0 2\n(all)"},
+    {"on a", "(all) on a\n(a)"},
+    {"echo one", "0 | got echo one\n2 | got echo one\n(a)"},
+    {"group a + 1", "a:  0:2\n(a)"},
+    {"echo two", "0 | got echo two\n1 | got echo two\n2 | got echo two\n(a)"},
+    {"group a - 0 2", "a:  1\n(a)"},
+    {"echo three", "(a) echo three\n1 | got echo three\n(a)"},
+    {"on 2", "(a) on 2\n(2)"},
+    {"echo four", "(2) echo four\n2 | got echo four\n(2)"},
+    {"group", "a:  1\nall:  0:2\nready:  0:2\n(2)"},
+  };
+  for (const Row& row : rows) {
+    Enter(row.line);
+    ASSERT_TRUE(t->wait_for(row.shown, 20s)) << row.line << "\n" << t->screen();
+  }
+  EXPECT_TRUE(Logged(0, ": a echo two\nG a 1\n: a echo three\n"));
+  EXPECT_TRUE(Logged(1, ": a echo two\nG a \n: 2 echo four\n"));
+}
+
 // A signal that ends the console ends it by that signal, with the terminal
 // put back as it was found.
 struct Ending {
   const char* name;
-  int sig;          // sent with kill; 0: the interrupt key
+  int sig;          // sent with kill; 0: the interrupt key; -1: kquit answered y
   bool atPrompt;    // else while the console waits for its agents
   std::string exit; // the shell's report of the status
 };
@@ -315,12 +461,18 @@ TEST_P(ConsoleEnding, RestoresTheTerminalAndEndsBySignal)
       }
     }
   }
-  if (e.sig == 0)
+  if (e.sig == 0) {
     t->send_keys({"C-c"});
-  else
+  } else if (e.sig == -1) {
+    Enter("kquit");
+    ASSERT_TRUE(t->wait_for("Really want to quit? (y/n)", 20s)) << t->screen();
+    Enter("y");
+  } else {
     kill(pid, e.sig);
+  }
   ASSERT_TRUE(t->wait_for(e.exit, 20s)) << t->screen();
-  ASSERT_TRUE(agents.empty() || Logged(0, "closed\n"));
+  // The agents were told to quit, or saw the console's connection close.
+  ASSERT_TRUE(agents.empty() || Logged(0, e.sig == -1 ? "Q all\n" : "closed\n"));
   const cluster::Result r = c->run({.argv = {"cat", "before", "after"}});
   const std::string both = r.out;
   ASSERT_EQ(both.size() % 2, 0u) << both;
@@ -330,7 +482,8 @@ TEST_P(ConsoleEnding, RestoresTheTerminalAndEndsBySignal)
 
 INSTANTIATE_TEST_SUITE_P(
   Table, ConsoleEnding,
-  ::testing::Values(Ending{"interrupt_key_while_waiting_for_agents", 0, false, "EXIT=130"},
+  ::testing::Values(Ending{"kquit_at_the_prompt", -1, true, "EXIT=0"},
+                    Ending{"interrupt_key_while_waiting_for_agents", 0, false, "EXIT=130"},
                     Ending{"terminate_at_the_prompt", SIGTERM, true, "EXIT=143"},
                     Ending{"hang_up_at_the_prompt", SIGHUP, true, "EXIT=129"}),
   [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });

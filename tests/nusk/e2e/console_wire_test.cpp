@@ -38,12 +38,14 @@ protected:
 
   // Starts the console and returns once it listens.
   void Start(std::vector<std::string> extra = {},
-             const std::string& instance = "host\n127.0.0.1\n127.0.0.1\n127.0.0.2\n")
+             const std::string& instance = "host\n127.0.0.1\n127.0.0.1\n127.0.0.2\n",
+             std::vector<std::string> env = {})
   {
     // At level 1 the console says when it listens; a later -i wins.
     extra.insert(extra.begin(), {"-i", "1"});
     cluster::Command cmd;
     cmd.argv = ConsoleArgs(*c, extra, instance);
+    cmd.env = std::move(env);
     cmd.keep_stdin_open = true;
     console = std::make_unique<Process>(c->start(cmd));
     ASSERT_TRUE(console->wait_for_output("2800-810", 20s, Process::Stream::err))
@@ -308,6 +310,54 @@ TEST_F(ConsoleWire, KquitInTheInterruptStateInterruptsFirst)
     << r;
   EXPECT_EQ(Out(r.out), "(all) long\n(all:int) kquit\nReally want to quit? (y/n) y\n");
 }
+
+// Output of several clients with the experimental switch for aggregation.
+// The output is already waiting when the command goes out, so the console
+// shows it in one display.
+struct Aggregation {
+  const char* name;
+  std::string experiment; // NUSK_EXPERIMENT; empty: unset
+  std::string typed;
+  std::vector<std::string> lines; // one line of output per client, in order
+  std::string shown;
+};
+
+class ConsoleAggregation : public ConsoleWire,
+                           public ::testing::WithParamInterface<Aggregation> {};
+
+TEST_P(ConsoleAggregation, ShowsEqualLinesOfNeighbouringClientsOnce)
+{
+  const Aggregation& row = GetParam();
+  std::vector<std::string> env;
+  if (!row.experiment.empty())
+    env.push_back("NUSK_EXPERIMENT=" + row.experiment);
+  Start({}, "host\n127.0.0.1\n127.0.0.1\n127.0.0.1\n127.0.0.1\n", env);
+  Peer a0;
+  a0.Join(0);
+  a0.Next(); // the globals
+  a0.Next(); // the ready share
+  ASSERT_TRUE(Shows("(all) "));
+  for (size_t id = 0; id < row.lines.size(); ++id)
+    a0.Data(static_cast<ClientId>(id), row.lines[id]);
+  a0.ReadyAll();
+  Type(row.typed);
+  EXPECT_EQ(a0.Next().kind, MT_COMMAND_CLIENT);
+  const std::string expected = "(all) " + row.typed + "\n" + row.shown + "(all) ";
+  EXPECT_TRUE(Shows(expected)) << console->out();
+  EXPECT_EQ(Out(console->out()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  Table, ConsoleAggregation,
+  ::testing::Values(
+    Aggregation{"equal_lines_once", "a", "ls", {"x\n", "x\n", "x\n", "x\n"}, "0:3 | x\n"},
+    Aggregation{"a_different_line_breaks_the_run", "p1a", "ls", {"a\n", "a\n", "b\n", "a\n"},
+                "0:1 | a\n2 | b\n3 | a\n"},
+    Aggregation{"colon_command_client_by_client", "a", ":ls", {"x\n", "x\n", "x\n", "x\n"},
+                "0 | x\n1 | x\n2 | x\n3 | x\n"},
+    Aggregation{"without_the_switch_client_by_client", "", "ls", {"x\n", "x\n", "x\n", "x\n"},
+                "0 | x\n1 | x\n2 | x\n3 | x\n"}),
+  [](const ::testing::TestParamInfo<Aggregation>& info) { return std::string(info.param.name); });
 
 struct Quit {
   const char* name;
