@@ -396,7 +396,9 @@ INSTANTIATE_TEST_SUITE_P(
          "(all) k\nReally want to quit? (y/n) Yes\n"},
     Quit{"answer_no_then_end_of_input", {"kq", "n"},
          "(all) kq\nReally want to quit? (y/n) n\n(all) \n"},
-    Quit{"end_of_input", {}, "(all) \n"}),
+    Quit{"end_of_input", {}, "(all) \n"},
+    // The end of input answers the question with yes.
+    Quit{"end_of_input_at_the_question", {"kquit"}, "(all) kquit\nReally want to quit? (y/n) \n"}),
   [](const ::testing::TestParamInfo<Quit>& info) { return std::string(info.param.name); });
 
 // ---- Agents that leave or misbehave end the run.

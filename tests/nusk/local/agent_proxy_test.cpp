@@ -109,4 +109,20 @@ TEST_F(AgentProxy, GroupDefinitionGoesOnlyWhenTheShareChanged)
   }
 }
 
+// The bytes of one definition: the group's name as a string, the kind 'G',
+// the share as a count and ranges, and the end byte.
+TEST_F(AgentProxy, GroupDefinitionOnTheWire)
+{
+  agent.InitializeConnection(accepted);
+  ::Setup setup;
+  ReadSetup(peer, setup);
+  agent.SetGroup("ab", Group(Range(3, 9)));
+  agent.SetGroup("ab", Group());
+  const std::string defined("\0\0\0\x03" "ab\0" "G" "\0\0\0\x01" "\0\0\0\x03" "\0\0\0\x04"
+                            "\n",
+                            21);
+  const std::string emptied("\0\0\0\x03" "ab\0" "G" "\0\0\0\0" "\n", 13);
+  EXPECT_EQ(testhelp::drain_exact(pair.fd[1], defined.size() + emptied.size()), defined + emptied);
+}
+
 } // namespace
