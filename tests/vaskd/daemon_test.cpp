@@ -13,76 +13,11 @@
 
 #include "daemon_harness.h"
 #include "job_text.h"
+#include "node_setup.h"
 
 using namespace vaskd_test;
 
 namespace {
-
-std::string host_name()
-{
-  char h[64] = {};
-  gethostname(h, sizeof h - 1);
-  return h;
-}
-
-#define SKIP_UNLESS_ROOT_AND_TEST_USER()                                        \
-  do {                                                                        \
-    if (geteuid() != 0)                                                       \
-      GTEST_SKIP() << "needs root (private namespaces, the root daemon)";     \
-    if (!test_user().found)                                                   \
-      GTEST_SKIP() << "needs the test user " << TEST_USER;                    \
-  } while (0)
-
-// The fixed files of a node.
-struct Node {
-  std::optional<std::string> security = "COMPAT\n"; // /etc/rinq.security
-  bool rhosts = true;                                // ~rinqtest/.rhosts
-  bool zuva = false;                                 // the security stand-ins
-  bool zuva_without_user_valid = false;
-  bool plov = false;                                 // the checkpoint control stand-in
-};
-
-void prepare(const Node& n)
-{
-  TestUser u = test_user();
-  unlink("/etc/rinq.security");
-  if (n.security)
-    put_file("/etc/rinq.security", *n.security);
-  put_file("/etc/hosts", read_file("/etc/hosts") + "10.9.9.9 elsewhere.example\n");
-  std::string rhosts = u.home + "/.rhosts";
-  unlink(rhosts.c_str());
-  if (n.rhosts)
-    put_file(rhosts, "localhost " + u.name + "\n", 0600, u.uid, u.gid);
-  if (n.zuva || n.zuva_without_user_valid) {
-    put_copy("/usr/lib/libzv_sec.so", STANDINS + (n.zuva_without_user_valid
-                                                       ? "libzv_sec_standin_no_user_valid.so"
-                                                       : "libzv_sec_standin.so"));
-    put_copy("/usr/lib/libzv_cu.so", STANDINS + "libzv_cu_standin.so");
-  }
-  if (n.plov)
-    put_copy("/usr/lib/libplov.so", STANDINS + "libplov_standin.so");
-}
-
-JobIdentity user_identity()
-{
-  TestUser u = test_user();
-  return {"localhost", static_cast<int32_t>(u.uid), u.name, u.gid, u.group, u.home};
-}
-
-// The launcher's environment as the job carries it.
-std::vector<std::string> job_env(std::vector<std::string> extra = {})
-{
-  TestUser u = test_user();
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + u.home, "LANG=C",
-                                  "NLSPATH=" CATALOG_DIR "/%N"};
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-JobLines job_lines(std::vector<std::string> extra_env = {}, JobIdentity id = user_identity())
-{
-  return standard_job(id, job_env(std::move(extra_env)));
-}
 
 // The launcher's side of the cluster-security exchange.
 struct Exchange {
@@ -296,7 +231,8 @@ TEST(AcceptedJob, RootDaemonChecksTheUserAcksAndHandsTheLogOver)
           std::string("The taskid of this task is 0\n"),
           std::string("Doing ruserok() user validation \n"), std::string("User validation complete\n"),
           std::string("User root check complete\n"), std::string("task information parsed\n"),
-          std::string("Command string received: <prog a b >\n"),
+          std::string("0: pm_putargs: argc = 3, k = 3\n"),
+          std::string("attach data sent for task 1\n"),
           std::string("vaskd_exit reached!, exit code is 1\n")})
       EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   });
@@ -663,7 +599,7 @@ TEST(Checkpointing, TheReexecutedDaemonTakesTheJobAgainAndServesCheckpoints)
     ASSERT_TRUE(d.read(f));
     EXPECT_EQ(f.type, 3);
     EXPECT_EQ(f.payload, ack_payload(2));
-    d.send(13, std::string("prog ") + '\0');
+    d.send(13, std::string("/bin/sleep 60") + '\0');
     ASSERT_TRUE(wait_for_file_text("/tmp/ckpt/plov.log", "plov_init"));
     kill(d.pid(), SIGVTALRM);
     ASSERT_TRUE(wait_for_file_text("/tmp/ckpt/plov.log", "plov_ready_for_checkpoint"));

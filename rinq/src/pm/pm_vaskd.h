@@ -11,10 +11,17 @@
 // error reports, the log and the out-of-memory path, pm_vaskd_user.cpp the
 // user check, acknowledgement and identity switch, pm_vaskd_zvsec.cpp the
 // cluster-security exchange, pm_vaskd_exit.cpp the one exit and the
-// re-execution under the checkpoint product.
+// re-execution under the checkpoint product, pm_vaskd_steps.cpp the job
+// steps, pm_vaskd_task.cpp the command strings and the start of the tasks,
+// pm_vaskd_relay.cpp the relay loop, pm_vaskd_inbox.cpp the reassembly of
+// SSM messages read without blocking, pm_vaskd_ends.cpp reaping, exit
+// codes, the daemon's signal handlers and its heartbeat.
 #pragma once
 
 #include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -135,12 +142,20 @@ bool vaskd_peer_is_home(in_addr_t peer, const std::vector<in_addr_t>& home,
 // The cluster-security part of the root check; ends the daemon on failure.
 void vaskd_zvsec_sequence();
 
+// Lookups of the identity switch, shared with the task start: the group by
+// name (up to 100 tries, a copy the caller owns) and the membership rule.
+group* lookup_group_by_name(const char* name);
+bool user_in_group(const passwd* p, const group* g, const char* user);
+
 // ---- Start-up, intake, validation (in the order main runs them)
 void vaskd_startup(const char* argv0);
 void vaskd_read_initial_data();
 void vaskd_validate();
-// Reads the launcher's messages of the job steps (stand-in until the task
-// start and relay loop are in); never returns.
+// The signal handlers, the standard-input time-out and the descriptor
+// limit, once before the first job step.
+void vaskd_install_handlers();
+// The job steps: command strings, task start, relay loop, again in new-job
+// mode; ends through vaskd_exit.
 [[noreturn]] void vaskd_job_steps();
 
 // The job description parser. Cuts text (NUL-terminated) in place and
@@ -243,3 +258,155 @@ using plov_ready_for_checkpoint_t = int (*)(int flags, plov_rst_hdlr_t handler, 
 void pm_vaskd_read_limits();
 void get_and_set_limits();
 void log_limits(FILE* stream);
+
+// ---- Task start (pm_vaskd_task.cpp)
+extern int firstTime;        // 1 from the start of a job step until its relay loop ends
+extern int cmd_strings_read; // command strings taken in the current reading
+extern int command_read;     // the current reading is complete
+extern int cmd_str_count;    // the last SSM_CMD_STR_COUNT
+extern int parent_msg;       // every task of the step is forked
+extern int my_index;         // in a task process: the index of its record
+// The soft descriptor limit the daemon was started with; the daemon raises
+// its own to the hard limit and every task gets this one back.
+extern rlim_t vaskd_nofile_soft;
+
+// Records reset, a held termination signal taken, firstTime set.
+void vaskd_step_start();
+// Reads SSM messages from the launcher until the command strings of every
+// task are in.
+void vaskd_read_commands();
+// Pipes (first start of the step only), fork of every task not forked yet,
+// the parent's set-up and attach data for every task not started yet.
+void vaskd_start_tasks();
+
+// The words of a command string, split on blanks with quotes: a word that
+// begins with ' or " runs to the next same quote (or the end); a pair of
+// quotes is an empty word. The array is null-terminated; argc gets the count.
+char** pm_putargs(int* argc, const char* command, int taskid);
+int pm_countargs(int* count, const char* command);
+// The MP_COMMON_TASKS value of the task at index: "0" alone on its
+// daemon, else the count of the others and ":" with each of their ids.
+std::string vaskd_common_tasks(int index);
+// The attach text of a task: "%d\n%s\n%s\n%d\n%d\n%s\n" without its NUL.
+std::string vaskd_attach_text(const vaskd_task& t, uint32_t hostid, const char* host);
+
+// What the network-table exchange leaves for the tasks: the windows, entry
+// k * num_tasks + i for instance k of the i-th task, and the device names.
+// Null until the exchange filled them.
+extern uint16_t* mpi_winlist;
+extern uint16_t* klep_winlist;
+extern const char* mpi_device_name;
+extern const char* klep_device_name;
+// The network-services library for a task's device type: loading it
+// (0 or -1, the library's own messages reported) and its device-type call.
+// Null until the network-table module provides them: the library then
+// counts as not loadable.
+extern int (*vaskd_get_wexd_dlsyms)();
+extern int (*vaskd_wexd_get_devtype)(uint16_t adapter, char* type, int size);
+// The priority-class step of a task's SSM_CHILD_PID (node limits module):
+// the task's index and the message payload. Null: nothing to do.
+extern void (*vaskd_priority_hook)(int index, const char* payload, int length);
+// The priority adjuster's process id once it runs (the reaper tells its
+// end apart from a task's), else -1.
+extern int prichild;
+
+// ---- Relay loop (pm_vaskd_relay.cpp)
+struct SsmMessage;
+// The next message from the launcher, waiting for it as long as it takes
+// (a termination signal meanwhile is served): 0, -1 end of file, 1 a read
+// error or a stream that is not SSM.
+int vaskd_launcher_wait(SsmMessage& m);
+// The signal number of an SSM_SIG_REQ or SSM_SIG_NOACK payload ("%d\n").
+bool vaskd_signal_number(const std::string& payload, int* sig);
+extern int continue_select;
+extern int cont;
+extern int prof_index;
+extern int pipe_open;
+extern int cmd_str_coming;
+extern int last_signal;
+extern int stdin_timeout; // seconds, MP_S_STDIN_TIMEOUT (2 when unset or 0)
+// Standard input queued for the tasks, in bytes over all tasks; above this
+// the daemon stops reading the launcher until the tasks have taken some.
+constexpr long VASKD_STDIN_QUEUE_MAX = 4L * 1024 * 1024;
+// One job step's relay loop, from its start to its end (step 14).
+void vaskd_relay();
+// The log line of relayed output, and the log flush that turns logging off
+// on a full device.
+void vaskd_log_buf(const char* bytes, int count, int stream, int taskid);
+void pm_fflush(FILE* log);
+
+// ---- Task ends, signals and heartbeats (pm_vaskd_ends.cpp)
+// The exit code a launcher receives for a wait status.
+int vaskd_exit_code(int status);
+// The child-exit handler's work, run by the main flow where the relay loop
+// lets the child-exit signal through: reaps every ended child, reports
+// each task's resource usage, marks it exited.
+void pm_vaskdhandler(int sig);
+// The termination signals of the daemon: SIGHUP, SIGINT, SIGQUIT, SIGTERM,
+// SIGXCPU, SIGUSR1. Blocked in the main flow from the installation on;
+// every wait of the daemon lets them through (vaskd_wait).
+const sigset_t& vaskd_term_set();
+void set_termsig(void (*action)(int), int flags);
+void pm_termhandler(int sig);
+void pm_just_catch_hndlr(int sig);
+// Set by the handlers, served by the main flow.
+extern volatile sig_atomic_t term_signal_pending; // the signal number, 0 none
+extern volatile sig_atomic_t child_exit_pending;
+extern volatile sig_atomic_t pipe_signal_pending;
+// Waits like ppoll with the termination signals (and, when asked, the
+// child-exit signal) let through; timeout_ms < 0 waits without bound.
+int vaskd_wait(pollfd* fds, int n, int timeout_ms, bool child_exit);
+// The terminating-signal handler's work, on the main flow: SIGCONT and
+// SIGTERM to every started task, new-job mode off, the end of the daemon
+// when no task was started. Does nothing when no signal is pending.
+void vaskd_serve_term_signal();
+// The broken-pipe handler's log line, on the main flow.
+void vaskd_serve_pipe_signal();
+// Signal delivery to one task: the process the task reported when it still
+// belongs to the task's process group, else (-1) none.
+int vaskd_task_process(const vaskd_task& t);
+void vaskd_signal_task(const vaskd_task& t, int sig, bool group);
+// Sends sig to every started task (to_started) or every task not exited:
+// to its reported process, else to its process group (group true) or its
+// process alone.
+void vaskd_signal_tasks(int sig, bool to_started, bool group);
+// SIGTERM to every started task: the reported process and, when it
+// differs, the process group; the group alone without one.
+void vaskd_terminate_tasks();
+
+// The heartbeat between daemon and launcher. The relay loop calls the
+// steps with the current second (monotonic) and carries out what they
+// return.
+struct vaskd_heartbeat {
+  int interval = 600;        // seconds; 0: off
+  int pulse_sent = 0;
+  int pulse_recvd = 0;
+  int retried = 0;
+  long long last_send = 0;   // valid once sent_count > 0
+  long long last_answer = 0;
+  long long pass_end = 0;
+  int sent_count = 0;
+  int recvd_count = 0;
+  int timeout = -1;          // seconds for the next wait, -1 none
+  bool sent_in_a = false;
+};
+extern vaskd_heartbeat heartbeat;
+enum class HeartbeatAction { none, send, fail };
+// Set-up before every relay loop, from MP_PULSE (unset: 600, set below 1:
+// off).
+void heartbeat_setup(vaskd_heartbeat& h, const char* mp_pulse, long long now);
+// Something came from the launcher; is_pulse when it was an SSM_PULSE.
+void heartbeat_answer(vaskd_heartbeat& h, bool is_pulse, long long now);
+bool heartbeat_failed(const vaskd_heartbeat& h, long long now);
+// The bookkeeping of a pulse that went out.
+void heartbeat_sent(vaskd_heartbeat& h, long long now);
+// Step A after a wait that returned without error.
+HeartbeatAction heartbeat_step_a(vaskd_heartbeat& h, long long now);
+// Step B at the end of a pass: whether the wait timed out and whether
+// standard input is queued or an end of input pending; sets h.timeout.
+HeartbeatAction heartbeat_step_b(vaskd_heartbeat& h, bool timed_out, bool stdin_waiting,
+                                 long long now);
+// Carries out an action of the steps: a pulse to the launcher, or message
+// 790 and the end of the daemon.
+void vaskd_heartbeat_act(HeartbeatAction a, long long now);
+long long vaskd_now();

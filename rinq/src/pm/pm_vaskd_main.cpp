@@ -6,7 +6,7 @@ int main(int /*argc*/, char** argv)
   vaskd_startup(argv[0]);
   vaskd_read_initial_data();
   vaskd_validate();
-  // The network-table exchange, the socket buffers and the signal handlers
-  // come here, before the first job step.
+  // The network-table exchange and the socket buffers come here.
+  vaskd_install_handlers();
   vaskd_job_steps();
 }

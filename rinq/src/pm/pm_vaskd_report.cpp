@@ -25,7 +25,7 @@ void vaskd_log(const char* format, ...)
   va_start(ap, format);
   vfprintf(vaskd_lfp, format, ap);
   va_end(ap);
-  fflush(vaskd_lfp);
+  pm_fflush(vaskd_lfp);
 }
 
 void vaskd_log_close(bool remove)

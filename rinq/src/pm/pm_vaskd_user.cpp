@@ -73,14 +73,6 @@ passwd* lookup_user(const char* name)
   return nullptr;
 }
 
-group* lookup_group_by_name(const char* name)
-{
-  for (int i = 0; i < LOOKUP_TRIES; ++i)
-    if (group* g = getgrnam(name))
-      return copy_group(g);
-  return nullptr;
-}
-
 bool listed_in(const group* g, const char* user)
 {
   for (char** m = g->gr_mem; m != nullptr && *m != nullptr; ++m)
@@ -89,10 +81,22 @@ bool listed_in(const group* g, const char* user)
   return false;
 }
 
+} // namespace
+
+group* lookup_group_by_name(const char* name)
+{
+  for (int i = 0; i < LOOKUP_TRIES; ++i)
+    if (group* g = getgrnam(name))
+      return copy_group(g);
+  return nullptr;
+}
+
 bool user_in_group(const passwd* p, const group* g, const char* user)
 {
   return g->gr_gid == p->pw_gid || listed_in(g, user);
 }
+
+namespace {
 
 // ---- Root check
 

@@ -1,0 +1,68 @@
+#include "pm_vaskd_inbox.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "pm_b2b.h"
+
+namespace {
+constexpr size_t READ_SIZE = 64 * 1024;
+}
+
+SsmInbox::Fill SsmInbox::fill(int fd)
+{
+  if (start_ > 0 && start_ * 2 >= buf_.size()) {
+    buf_.erase(0, start_);
+    start_ = 0;
+  }
+  size_t old = buf_.size();
+  buf_.resize(old + READ_SIZE);
+  for (;;) {
+    ssize_t n = socket_ ? recv(fd, buf_.data() + old, READ_SIZE, MSG_DONTWAIT)
+                        : read(fd, buf_.data() + old, READ_SIZE);
+    if (n < 0 && errno == EINTR)
+      continue;
+    buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0)
+      return Fill::bytes;
+    if (n == 0)
+      return Fill::end;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Fill::would_block : Fill::error;
+  }
+}
+
+int SsmInbox::ready() const
+{
+  if (size() < SSM_HEADER_SIZE)
+    return 0;
+  int32_t total;
+  memcpy(&total, buf_.data() + start_, 4);
+  if (total < SSM_HEADER_SIZE || total - SSM_HEADER_SIZE > SSM_MAX_PAYLOAD)
+    return -1;
+  return size() >= static_cast<size_t>(total) ? 1 : 0;
+}
+
+bool SsmInbox::pop(SsmMessage& m)
+{
+  if (ready() != 1)
+    return false;
+  const char* h = buf_.data() + start_;
+  int32_t total;
+  int16_t t, s, d;
+  memcpy(&total, h, 4);
+  memcpy(&t, h + 4, 2);
+  memcpy(&s, h + 6, 2);
+  memcpy(&d, h + 8, 2);
+  m.type = t;
+  m.source = s;
+  m.dest = d;
+  m.payload.assign(h + SSM_HEADER_SIZE, static_cast<size_t>(total) - SSM_HEADER_SIZE);
+  start_ += static_cast<size_t>(total);
+  if (start_ == buf_.size())
+    clear();
+  return true;
+}
