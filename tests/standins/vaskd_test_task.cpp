@@ -8,7 +8,8 @@
 //                           identity, directory, signal mask, limits, open
 //                           descriptors, MP_ environment ("end" last)
 //   out TEXT | err TEXT     TEXT to standard output / standard error
-//   bytes N                 N bytes of the pattern (below) to standard output
+//   bytes N | errbytes N    N bytes of the pattern (below) to standard
+//                           output / standard error
 //   send TYPE DEST [TEXT]   one SSM message (source MP_CHILD) on MP_PIPE_OUT
 //   sendbig TYPE DEST N     one message with N pattern bytes, in one write
 //   sendslow TYPE DEST TEXT the header, a pause, then the payload
@@ -29,7 +30,7 @@
 //                           "grandchild exit N"
 //   closeall                closes standard input, output, error and
 //                           MP_PIPE_OUT (the task keeps running)
-//   touch PATH | waitfile PATH
+//   touch PATH | waitfile PATH   (%t in PATH: the task's id)
 //
 // TEXT takes the escapes \n, \t, \0, \s (blank), \\ and \xHH. The pattern
 // byte i is (i * 131 + i / 251) mod 256. HASH is FNV-1a 64 in hex.
@@ -269,6 +270,14 @@ void read_sum(size_t chunk, long pause_ms)
   put(1, f.line());
 }
 
+std::string with_id(std::string path)
+{
+  size_t at = path.find("%t");
+  if (at != std::string::npos)
+    path.replace(at, 2, std::to_string(my_id));
+  return path;
+}
+
 void on_signal(int sig)
 {
   caught = sig;
@@ -287,8 +296,8 @@ void run(const std::string& step)
     report();
   } else if (verb == "out" || verb == "err") {
     put(verb == "out" ? 1 : 2, unescape(rest(step, 1)));
-  } else if (verb == "bytes") {
-    put(1, pattern(static_cast<size_t>(num(1))));
+  } else if (verb == "bytes" || verb == "errbytes") {
+    put(verb == "bytes" ? 1 : 2, pattern(static_cast<size_t>(num(1))));
   } else if (verb == "send") {
     send(static_cast<int>(num(1)), static_cast<int>(num(2)), unescape(rest(step, 3)));
   } else if (verb == "sendbig") {
@@ -342,6 +351,8 @@ void run(const std::string& step)
   } else if (verb == "grandchild") {
     grandchild_pid = fork();
     if (grandchild_pid == 0) {
+      for (int sig = 1; sig < NSIG; ++sig)
+        signal(sig, SIG_DFL);
       for (int fd = 0; fd < 1024; ++fd)
         close(fd);
       for (;;)
@@ -367,10 +378,10 @@ void run(const std::string& step)
       if (const char* v = getenv(name))
         close(atoi(v));
   } else if (verb == "touch") {
-    std::ofstream(f[1]) << "x";
+    std::ofstream(with_id(f[1])) << "x";
   } else if (verb == "waitfile") {
     struct stat st;
-    for (int i = 0; i < 3000 && stat(f[1].c_str(), &st) != 0; ++i)
+    for (int i = 0; i < 3000 && stat(with_id(f[1]).c_str(), &st) != 0; ++i)
       sleep_ms(10);
   } else {
     put(2, "vaskd_test_task: unknown step " + step + "\n");

@@ -123,9 +123,11 @@ public:
     }
     return false;
   }
+  // A frame of this type and source, read before or now.
   bool until_type(int type, int source, milliseconds bound = milliseconds(30000))
   {
-    return until([=](const Frame& f) { return f.type == type && f.source == source; }, bound);
+    auto match = [=](const Frame& f) { return f.type == type && f.source == source; };
+    return position(match) >= 0 || until(match, bound);
   }
   // Reads whatever comes within the time (no failure when nothing does).
   void read_for(milliseconds span)
