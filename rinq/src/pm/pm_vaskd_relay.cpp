@@ -51,6 +51,7 @@ namespace {
 
 constexpr size_t STDOUT_READ = 16 * 1024; // one read, sent as messages of at most 1024 bytes
 constexpr size_t STDERR_READ = 32 * 1024; // likewise, at most 8192 bytes per message
+static_assert(STDERR_READ >= STDOUT_READ);
 
 SsmInbox launcher_inbox(true);
 bool launcher_eof = false;
@@ -566,9 +567,9 @@ void read_output(vaskd_task& t, int stream)
 {
   const bool out = stream == 1;
   int fd = out ? t.stdout_pipe[0] : t.stderr_pipe[0];
-  std::vector<char> buf(out ? STDOUT_READ : STDERR_READ);
+  static char buf[STDERR_READ];
   ssize_t n;
-  while ((n = read(fd, buf.data(), buf.size())) < 0 && errno == EINTR) {
+  while ((n = read(fd, buf, out ? STDOUT_READ : STDERR_READ)) < 0 && errno == EINTR) {
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
     return;
@@ -590,7 +591,7 @@ void read_output(vaskd_task& t, int stream)
     return;
   }
   const size_t chunk = out ? SSM_STDOUT_MAX : SSM_STDERR_MAX;
-  if (write_chunked(stream, out ? SSM_STDOUT : SSM_STDERR, t.taskid, buf.data(),
+  if (write_chunked(stream, out ? SSM_STDOUT : SSM_STDERR, t.taskid, buf,
                     static_cast<size_t>(n), chunk) != 0) {
     if (out) {
       vaskdReportFrom(t.taskid, 2, 649, t.taskid);
@@ -600,7 +601,7 @@ void read_output(vaskd_task& t, int stream)
     vaskd_exit(1);
   }
   for (size_t off = 0; vaskdlog && off < static_cast<size_t>(n); off += chunk)
-    vaskd_log_buf(buf.data() + off, static_cast<int>(std::min(chunk, static_cast<size_t>(n) - off)),
+    vaskd_log_buf(buf + off, static_cast<int>(std::min(chunk, static_cast<size_t>(n) - off)),
                   stream, t.taskid);
 }
 
