@@ -107,7 +107,9 @@ TEST_P(DaemonUnderSuperServer, TakesTheJobAcknowledgesAndEndsWhenTold)
   JobIdentity id{"rinqhome", static_cast<int32_t>(pw->pw_uid), pw->pw_name, pw->pw_gid, gr->gr_name,
                  c.workdir()};
   const int first_task = 2;
-  JobLines lines = standard_job(id, {"PATH=/usr/bin:/bin", "HOME=" + c.workdir(), "LANG=C"}, 31);
+  // The launcher sends its whole environment, its catalog path included.
+  JobLines lines = standard_job(
+      id, {"PATH=/usr/bin:/bin", "HOME=" + c.workdir(), "LANG=C", "NLSPATH=/usr/share/locale/%L/%N"}, 31);
   lines = with(with(with(lines, "NPROCS", "4"), "TASKS", "2:2:3"), "TASK_ENV",
                "2:1 MP_CHILD_INET_ADDR=@1:127.0.0.2,ip 3:1 MP_CHILD_INET_ADDR=@1:127.0.0.2,ip ");
   std::string text = render(lines);
@@ -121,13 +123,22 @@ TEST_P(DaemonUnderSuperServer, TakesTheJobAcknowledgesAndEndsWhenTold)
   EXPECT_EQ(ack.type, SSM_ACK) << ack.payload;
   EXPECT_EQ(ack.source, first_task);
   EXPECT_EQ(ack.payload, std::string("2\n") + std::string(10, '\0'));
-  std::string command = "prog x y ";
+  std::string command = "/bin/sleep 30 ";
   ASSERT_EQ(pm_SSM_write(fd, command.c_str(), static_cast<int>(command.size()) + 1, SSM_CMD_STR,
                          SSM_HOME, first_task),
             0);
+  // Both tasks start and announce themselves; then the daemon is told to exit.
+  std::vector<int> started;
+  Frame f;
+  while (started.size() < 2 && read_frame(fd, f, 30s))
+    if (f.type == SSM_ATTACH_DATA)
+      started.push_back(f.source);
+  EXPECT_EQ(started, (std::vector<int>{2, 3}));
   ASSERT_EQ(pm_SSM_write(fd, nullptr, 0, SSM_VASKD_EXIT, SSM_HOME, first_task), 0);
+  // Only the heartbeat's first pulse may follow.
   Frame more;
-  EXPECT_FALSE(read_frame(fd, more, 30s)) << "nothing after the acknowledgement: " << more.payload;
+  while (read_frame(fd, more, 30s))
+    EXPECT_EQ(more.type, SSM_PULSE) << more.payload;
   close(fd);
 
   const std::string log = "/tmp/mplog.31.2";
@@ -136,8 +147,8 @@ TEST_P(DaemonUnderSuperServer, TakesTheJobAcknowledgesAndEndsWhenTold)
   EXPECT_EQ(st.st_uid, pw->pw_uid) << "the log belongs to the job's user";
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   std::string content = slurp(log);
-  for (std::string line : {"The taskid of this task is 2\n", "Command string received: <prog x y >\n",
-                           "vaskd_exit reached!, exit code is 1\n"})
+  for (std::string line : {"The taskid of this task is 2\n", "2: pm_putargs: argc = 2, k = 2\n",
+                           "attach data sent for task 3\n", "vaskd_exit reached!, exit code is 1\n"})
     EXPECT_NE(content.find(line), std::string::npos) << line << "\n" << content;
   EXPECT_EQ(content.find("User validation complete\n") != std::string::npos, root) << content;
 }

@@ -17,7 +17,6 @@ using namespace vaskd_test;
 
 namespace {
 
-bool process_gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Waits until the process is gone (a zombie of another parent counts as
 // running until reaped by it; the tasks are the daemon's children).

@@ -63,6 +63,20 @@ void pm_SSM_header(unsigned char out[SSM_HEADER_SIZE], int length, int type, int
   out[11] = 0;
 }
 
+bool pm_SSM_unpack_header(const unsigned char head[SSM_HEADER_SIZE], int32_t* total, int* type,
+                          int* source, int* destination)
+{
+  int16_t t, s, d;
+  memcpy(total, head, 4);
+  memcpy(&t, head + 4, 2);
+  memcpy(&s, head + 6, 2);
+  memcpy(&d, head + 8, 2);
+  *type = t;
+  *source = s;
+  *destination = d;
+  return *total >= SSM_HEADER_SIZE && *total - SSM_HEADER_SIZE <= SSM_MAX_PAYLOAD;
+}
+
 int pm_SSM_write(int fd, const void* payload, int length, int type, int source, int destination)
 {
   if (length < 0 || length > SSM_MAX_PAYLOAD)
@@ -165,12 +179,8 @@ int pm_SSM_read(int fd, char** payload, int* length, int* type, int* source, int
   }
 
   int32_t total;
-  int16_t t, s, d;
-  memcpy(&total, head, 4);
-  memcpy(&t, head + 4, 2);
-  memcpy(&s, head + 6, 2);
-  memcpy(&d, head + 8, 2);
-  if (total < SSM_HEADER_SIZE || total - SSM_HEADER_SIZE > SSM_MAX_PAYLOAD)
+  int t, s, d;
+  if (!pm_SSM_unpack_header(head, &total, &t, &s, &d))
     return 1; // a broken header: the stream is lost, nothing is allocated
   const int len = total - SSM_HEADER_SIZE;
   char* p = nullptr;

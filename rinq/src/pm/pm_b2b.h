@@ -35,3 +35,7 @@ int pm_recvSSM_buf(int fd, char* buffer, int n, int* count);
 // Builds the 12 header bytes of a message with this payload length.
 void pm_SSM_header(unsigned char out[SSM_HEADER_SIZE], int length, int type, int source,
                    int destination);
+// Takes 12 header bytes apart; false when the total length is below the
+// header's or the payload above SSM_MAX_PAYLOAD (the stream is lost).
+bool pm_SSM_unpack_header(const unsigned char head[SSM_HEADER_SIZE], int32_t* total, int* type,
+                          int* source, int* destination);

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 #include "pm_b2b.h"
 
@@ -40,8 +39,9 @@ int SsmInbox::ready() const
   if (size() < SSM_HEADER_SIZE)
     return 0;
   int32_t total;
-  memcpy(&total, buf_.data() + start_, 4);
-  if (total < SSM_HEADER_SIZE || total - SSM_HEADER_SIZE > SSM_MAX_PAYLOAD)
+  int t, s, d;
+  if (!pm_SSM_unpack_header(reinterpret_cast<const unsigned char*>(buf_.data() + start_), &total, &t,
+                            &s, &d))
     return -1;
   return size() >= static_cast<size_t>(total) ? 1 : 0;
 }
@@ -52,14 +52,8 @@ bool SsmInbox::pop(SsmMessage& m)
     return false;
   const char* h = buf_.data() + start_;
   int32_t total;
-  int16_t t, s, d;
-  memcpy(&total, h, 4);
-  memcpy(&t, h + 4, 2);
-  memcpy(&s, h + 6, 2);
-  memcpy(&d, h + 8, 2);
-  m.type = t;
-  m.source = s;
-  m.dest = d;
+  pm_SSM_unpack_header(reinterpret_cast<const unsigned char*>(h), &total, &m.type, &m.source,
+                       &m.dest);
   m.payload.assign(h + SSM_HEADER_SIZE, static_cast<size_t>(total) - SSM_HEADER_SIZE);
   start_ += static_cast<size_t>(total);
   if (start_ == buf_.size())
