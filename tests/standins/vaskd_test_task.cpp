@@ -13,6 +13,7 @@
 //   send TYPE DEST [TEXT]   one SSM message (source MP_CHILD) on MP_PIPE_OUT
 //   sendbig TYPE DEST N     one message with N pattern bytes, in one write
 //   sendslow TYPE DEST TEXT the header, a pause, then the payload
+//   raw TEXT                TEXT as it is on MP_PIPE_OUT (not a message)
 //   recv [N]                N (1) messages from MP_PIPE_IN, each printed as
 //                           "recv TYPE SOURCE DEST HEX" ("recv eof" at the end)
 //   sum                     reads standard input to its end: "sum N HASH"
@@ -310,6 +311,8 @@ void run(const std::string& step)
     put(pipe_out, std::string(reinterpret_cast<char*>(head), SSM_HEADER_SIZE));
     sleep_ms(300);
     put(pipe_out, p);
+  } else if (verb == "raw") {
+    put(pipe_out, unescape(rest(step, 1)));
   } else if (verb == "recv") {
     for (long i = 0, n = f.size() > 1 ? num(1) : 1; i < n; ++i)
       recv_one();

@@ -59,6 +59,22 @@ long cpu_ticks(pid_t pid)
   return utime + stime;
 }
 
+// Waits until the process has a handler for sig.
+bool catches(pid_t pid, int sig, milliseconds bound = milliseconds(20000))
+{
+  auto end = Clock::now() + bound;
+  while (Clock::now() < end) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("SigCgt:", 0) == 0 &&
+          (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0)
+        return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
 struct CodeCase {
   int task;
   std::string step;
@@ -226,6 +242,7 @@ TEST(DaemonSignals, SigtermWhileWaitingForCommandStringsEndsTheDaemon)
     prepare({});
     Launcher l;
     ASSERT_TRUE(l.job(tasks_job({0}), 0));
+    ASSERT_TRUE(catches(l.d.pid(), SIGTERM)) << "before its handlers a signal ends it at once";
     auto sent = Clock::now();
     kill(l.d.pid(), SIGTERM);
     l.drain();

@@ -269,3 +269,89 @@ TEST(ControlMessages, ATaskReportingThatItsProgramFailedEndsTheDaemon)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ControlMessages, ABrokenMessageFromATaskEndsTheDaemonWith650)
+{
+  SKIP_UNLESS_ROOT_AND_TEST_USER();
+  in_node([] {
+    prepare({});
+    Launcher l;
+    ASSERT_TRUE(l.job(tasks_job({0}), 0));
+    // A total length of 5, below the header's own 12 bytes.
+    l.command(task_command({"raw \\x05\\0\\0\\0\\x14\\0\\0\\0\\xff\\xff\\0\\0", "sleep 3000"}), 0);
+    l.drain(milliseconds(30000));
+    EXPECT_EQ(l.d.wait_exit(), 255);
+    EXPECT_EQ(l.errors(), "ERROR: 0031-718  Cannot read a control message from task 0.\n");
+    ASSERT_EQ(l.of_type(16).size(), 1u);
+    EXPECT_EQ(l.of_type(16)[0]->source, 0);
+  });
+}
+
+TEST(ControlMessages, AfterATerminateRequestResentGlobalInformationIsDropped)
+{
+  SKIP_UNLESS_ROOT_AND_TEST_USER();
+  in_node([] {
+    prepare({});
+    Launcher l;
+    ASSERT_TRUE(l.job(tasks_job({0}), 0));
+    l.command(task_command({"catch 15", "touch /tmp/ready", "pause", "send 95 -2 \\x58global",
+                            "send 95 -2 \\x5eaddresses", "send 47 -2 4100", "recv", "exit 0"}),
+              0);
+    ASSERT_TRUE(wait_for_file_text("/tmp/ready", "x"));
+    l.send(27, "15\n", -5);
+    l.drain();
+    EXPECT_EQ(l.d.wait_exit(), 0);
+    EXPECT_EQ(l.out(0), "signal 15\nrecv 94 -1 0 616464726573736573\n");
+    std::string log = read_file("/tmp/mplog.77.0");
+    for (const char* line : {"Resending message type 94 to task 0\n", "parent: childs version is 4100.\n",
+                             "parent: this vaskd version is 4300.\n"})
+      EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(log.find("Resending message type 88"), std::string::npos);
+  });
+}
+
+TEST(StandardInput, InputForATaskThatHasEndedIsDroppedAndNeverHoldsTheLauncherBack)
+{
+  SKIP_UNLESS_ROOT_AND_TEST_USER();
+  in_node([] {
+    prepare({});
+    Launcher l;
+    ASSERT_TRUE(l.job(tasks_job({0, 1}, {"MP_PGMMODEL=MPMD"}), 0));
+    l.command("TASKID 0 " + task_command({"exit 0"}), 0);
+    l.command("TASKID 1 " + task_command({"waitfile /tmp/end", "sum"}), 1);
+    ASSERT_TRUE(l.until([](const Frame& f) { return f.type == 22 && f.source == 0 && f.payload == "STDERR\n"; }));
+    l.read_for(milliseconds(300));
+    const std::string lost = binary_input(12u << 20);
+    ASSERT_TRUE(l.pump(stdin_wire(lost, 0), milliseconds(60000))) << "held back by a task that has ended";
+    ASSERT_TRUE(l.pump(stdin_wire("for one", 1) + wire(6, "", -5)));
+    put_file("/tmp/end", "x");
+    l.drain();
+    EXPECT_EQ(l.d.wait_exit(), 0);
+    EXPECT_EQ(l.out(1), sum_line("for one"));
+  }, milliseconds(120000));
+}
+
+TEST(CommandStrings, MoreCommandStringsAnnouncedDuringTheLoopDoNotRestartRunningTasks)
+{
+  SKIP_UNLESS_ROOT_AND_TEST_USER();
+  in_node([] {
+    prepare({});
+    Launcher l;
+    ASSERT_TRUE(l.job(tasks_job({0}), 0));
+    l.command(task_command({"recv", "out done"}), 0);
+    ASSERT_TRUE(l.until_type(35, 0));
+    l.send(65, "1", -1);
+    l.command(task_command({"out again"}), 0);
+    l.send(63, "", -5);
+    l.drain();
+    EXPECT_EQ(l.d.wait_exit(), 0);
+    EXPECT_EQ(l.of_type(35).size(), 1u) << "started once";
+    EXPECT_EQ(l.out(0), "recv 63 -1 0 -\ndone");
+    EXPECT_NE(read_file("/tmp/mplog.77.0").find("parent: 1 more command strings announced\n"),
+              std::string::npos);
+  });
+}
+
+} // namespace

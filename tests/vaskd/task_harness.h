@@ -59,9 +59,10 @@ inline std::string wire(int type, const std::string& payload, int dest, int sour
 }
 
 // A job whose tasks on this daemon have these ids; each task gets the
-// TASK_ENV item TASKENV_ID=t<id>.
+// TASK_ENV item TASKENV_ID=t<id> and the items given.
 inline JobLines tasks_job(const std::vector<int>& ids, std::vector<std::string> extra_env = {},
-                          std::vector<std::string> more_lines = {})
+                          std::vector<std::string> more_lines = {},
+                          const std::vector<std::string>& task_items = {})
 {
   JobLines l = job_lines(std::move(extra_env));
   std::string tasks = std::to_string(ids.size());
@@ -69,7 +70,10 @@ inline JobLines tasks_job(const std::vector<int>& ids, std::vector<std::string> 
   int highest = 0;
   for (int id : ids) {
     tasks += ":" + std::to_string(id);
-    items += std::to_string(id) + ":1 TASKENV_ID=t" + std::to_string(id) + " ";
+    items += std::to_string(id) + ":" + std::to_string(task_items.size() + 1) + " TASKENV_ID=t" +
+             std::to_string(id) + " ";
+    for (const std::string& item : task_items)
+      items += item + " ";
     highest = std::max(highest, id);
   }
   l = with(with(with(l, "TASKS", tasks), "TASK_ENV", items), "NPROCS", std::to_string(highest + 1));

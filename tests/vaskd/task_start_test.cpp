@@ -4,6 +4,7 @@
 // strings, and the tasks that cannot start.
 #include <arpa/inet.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,9 @@ TEST(TaskInterface, EachTaskGetsExactlyItsDescriptorsEnvironmentGroupAndIdentity
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &nofile), 0);
     TestUser u = test_user();
     Launcher l({.as_user = row.as_user});
-    ASSERT_TRUE(l.job(tasks_job({4, 5}), 4));
+    // Without a network table the items stay as they came; an adapter
+    // number that is a multiple of 65536 names no adapter.
+    ASSERT_TRUE(l.job(tasks_job({4, 5}, {}, {}, {"MP_MPI_NETWORK=@1:7,sn0", "MP_DEVNUM=65536"}), 4));
     const std::string cmd = task_command({"report"});
     l.command(cmd, 4);
     ASSERT_TRUE(l.until_type(35, 5));
@@ -70,6 +73,9 @@ TEST(TaskInterface, EachTaskGetsExactlyItsDescriptorsEnvironmentGroupAndIdentity
       EXPECT_EQ(value_of(r, "env MP_I_VASKD_PID"), std::to_string(l.d.pid()));
       EXPECT_EQ(value_of(r, "env MP_COMMON_TASKS"), id == 4 ? "1:5" : "1:4");
       EXPECT_EQ(value_of(r, "env TASKENV_ID"), "t" + std::to_string(id)) << "its TASK_ENV item";
+      EXPECT_EQ(value_of(r, "env MP_MPI_NETWORK"), "@1:7,sn0");
+      EXPECT_EQ(value_of(r, "env MP_DEVNUM"), "65536");
+      EXPECT_EQ(value_of(r, "env MP_DEVTYPE"), "<none>");
       // Descriptors: 0, 1, 2 and the five interface ends, nothing else.
       std::set<int> want = {0, 1, 2};
       for (const char* v : {"MP_STDIN_DESC", "MP_STDOUT_DESC", "MP_STDERR_DESC", "MP_PIPE_IN",
@@ -185,6 +191,8 @@ TEST(TaskStart, ATaskThatCannotStartEndsWith255AndSaysWhy)
        "INFO: 0031-724  Starting the program /nonexistent/prog.\n"
        "ERROR: 0031-725  Cannot execute /nonexistent/prog (errno 2).\n"
        "ERROR: 0031-619  execvp error: No such file or directory\n"},
+      {"an adapter number without the network-services library", "/bin/true", {}, user,
+       "ERROR: 0031-223  The network-services library cannot be used on this node.\n"},
       {"an empty command", "", {}, user,
        "ERROR: 0031-725  Cannot execute  (errno 2).\n"
        "ERROR: 0031-619  execvp error: No such file or directory\n"},
@@ -192,15 +200,63 @@ TEST(TaskStart, ATaskThatCannotStartEndsWith255AndSaysWhy)
   in_nodes<FailedStart>(rows, [](const FailedStart& row) {
     prepare({});
     Launcher l;
-    JobLines lines = tasks_job({0}, row.env);
-    lines = standard_job(row.id, job_env(row.env));
-    lines = with(with(lines, "TASKS", "1:0"), "TASK_ENV", "0:1 A=1 ");
+    JobLines lines = standard_job(row.id, job_env(row.env));
+    lines = with(with(lines, "TASKS", "1:0"), "TASK_ENV",
+                 row.name.rfind("an adapter", 0) == 0 ? "0:1 MP_DEVNUM=3 " : "0:1 A=1 ");
     ASSERT_TRUE(l.job(lines, 0));
     l.command(row.command, 0);
     l.drain();
     EXPECT_EQ(l.d.wait_exit(), 0);
     EXPECT_EQ(l.err(0), row.err);
     EXPECT_EQ(l.exit_code(0), -127);
+  });
+}
+
+} // namespace
+
+namespace {
+
+TEST(TaskStart, TooFewDescriptorsForThePipesEndTheDaemonWith642)
+{
+  SKIP_UNLESS_ROOT_AND_TEST_USER();
+  in_node([] {
+    prepare({});
+    rlimit small{24, 24};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &small), 0);
+    Launcher l;
+    ASSERT_TRUE(l.job(tasks_job({0, 1, 2}), 0));
+    l.command(task_command({"exit 0"}), 0);
+    l.drain();
+    EXPECT_EQ(l.d.wait_exit(), 255);
+    EXPECT_EQ(l.errors(), "ERROR: 0031-710  Cannot create a pipe for a task or for the priority adjuster.\n");
+    ASSERT_EQ(l.of_type(16).size(), 1u);
+    EXPECT_NE(l.of_type(16)[0]->source, 0) << "from the task whose pipes failed";
+    EXPECT_TRUE(l.of_type(35).empty());
+  });
+}
+
+TEST(TaskStart, ALogThatCouldNotBeCreatedIsReportedForEveryTask)
+{
+  SKIP_UNLESS_ROOT_AND_TEST_USER();
+  in_node([] {
+    prepare({});
+    DaemonStart s;
+    s.before_exec = [](pid_t pid) {
+      // A directory where the log would go: the log cannot be created.
+      ASSERT_EQ(mkdir(("/tmp/mplog." + std::to_string(pid)).c_str(), 0700), 0);
+    };
+    Launcher l(s);
+    ASSERT_TRUE(l.job(tasks_job({0, 1}), 0));
+    l.command(task_command({"out ran"}), 0);
+    l.drain();
+    EXPECT_EQ(l.d.wait_exit(), 0);
+    const std::string text = "ATTENTION: 0031-736  The daemon log on " + host_name() +
+                             " cannot be written; logging is off.\n";
+    EXPECT_EQ(l.errors(), text + text);
+    ASSERT_EQ(l.of_type(16).size(), 2u);
+    EXPECT_EQ(l.of_type(16)[0]->source, 0);
+    EXPECT_EQ(l.of_type(16)[1]->source, 1);
+    EXPECT_EQ(l.out(0) + l.out(1), "ranran");
   });
 }
 
