@@ -20,6 +20,10 @@
 // dropped; the launcher's writes wait instead), except for the end of its
 // connection.
 //
+// Writes to the launcher and into a task's control pipe block, as the
+// design has them: a task that stops reading its control pipe while the
+// daemon writes there stops the daemon with it.
+//
 // Signals: the termination signals are let through only inside the wait,
 // so they never interrupt the handling of a message; the child-exit
 // signal only at the start of a pass, where the reaper runs.
@@ -109,21 +113,21 @@ int launcher_take(SsmMessage& m, bool may_read)
 
 // ---- Writing
 
-// n bytes as consecutive messages of at most chunk bytes, in one write.
+// n bytes (at most STDERR_READ) as consecutive messages of at most chunk
+// bytes, in one write.
 int write_chunked(int fd, int type, int source, const char* bytes, size_t n, size_t chunk)
 {
-  std::vector<unsigned char> out;
-  out.reserve(n + (n / chunk + 1) * SSM_HEADER_SIZE);
+  static unsigned char out[STDERR_READ + (STDERR_READ / SSM_STDOUT_MAX + 1) * SSM_HEADER_SIZE];
+  size_t size = 0;
   for (size_t off = 0; off < n; off += chunk) {
-    size_t len = n - off < chunk ? n - off : chunk;
-    unsigned char head[SSM_HEADER_SIZE];
-    pm_SSM_header(head, static_cast<int>(len), type, source, SSM_HOME);
-    out.insert(out.end(), head, head + SSM_HEADER_SIZE);
-    out.insert(out.end(), bytes + off, bytes + off + len);
+    size_t len = std::min(chunk, n - off);
+    pm_SSM_header(out + size, static_cast<int>(len), type, source, SSM_HOME);
+    memcpy(out + size + SSM_HEADER_SIZE, bytes + off, len);
+    size += SSM_HEADER_SIZE + len;
   }
   size_t done = 0;
-  while (done < out.size()) {
-    ssize_t w = write(fd, out.data() + done, out.size() - done);
+  while (done < size) {
+    ssize_t w = write(fd, out + done, size - done);
     if (w > 0)
       done += static_cast<size_t>(w);
     else if (!(w < 0 && errno == EINTR))
@@ -660,11 +664,13 @@ void wait_for_reaping()
 
 void let_child_exit_through()
 {
-  sigset_t chld;
+  sigset_t chld, pending;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
-  sigprocmask(SIG_UNBLOCK, &chld, nullptr);
-  sigprocmask(SIG_BLOCK, &chld, nullptr);
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGCHLD)) {
+    sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+    sigprocmask(SIG_BLOCK, &chld, nullptr);
+  }
   if (child_exit_pending) {
     child_exit_pending = 0;
     pm_vaskdhandler(SIGCHLD);
