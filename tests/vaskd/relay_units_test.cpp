@@ -89,6 +89,15 @@ TEST_F(TaskRecords, CommonTasksNameTheOtherTasksOfTheDaemon)
   EXPECT_EQ(vaskd_common_tasks(2), "2:4:5");
 }
 
+TEST_F(TaskRecords, NetworkWindowsAreTheTasksEntryOfEveryInstance)
+{
+  set({7, 8, 9});
+  // Instance 0 for the three tasks, then instance 1.
+  const uint16_t windows[] = {10, 11, 12, 20, 21, 22};
+  EXPECT_EQ(vaskd_network_value(2, windows, "sn0", 1), "@2:11,sn0:21,sn0");
+  EXPECT_EQ(vaskd_network_value(1, windows, "ml1", 2), "@1:12,ml1");
+}
+
 TEST_F(TaskRecords, AttachTextCarriesTheTaskTheHostAndTheCommand)
 {
   set({3});

@@ -287,6 +287,10 @@ int pm_countargs(int* count, const char* command);
 // The MP_COMMON_TASKS value of the task at index: "0" alone on its
 // daemon, else the count of the others and ":" with each of their ids.
 std::string vaskd_common_tasks(int index);
+// The MP_MPI_NETWORK (MP_KLEP_NETWORK) value of the task at index: "@"
+// and the instance count, then ":window,device" for each instance k, the
+// window being entry k * num_tasks + index of the list.
+std::string vaskd_network_value(int count, const uint16_t* list, const char* device, int index);
 // The attach text of a task: "%d\n%s\n%s\n%d\n%d\n%s\n" without its NUL.
 std::string vaskd_attach_text(const vaskd_task& t, uint32_t hostid, const char* host);
 

@@ -247,23 +247,16 @@ void device_type()
   pm_putenv("MP_DEVTYPE", type);
 }
 
-std::string network_value(int count, const uint16_t* list, const char* device)
-{
-  std::string v = "@" + std::to_string(count);
-  for (int k = 0; k < count; ++k)
-    v += ":" + std::to_string(list[k * num_tasks + my_index]) + "," + (device != nullptr ? device : "");
-  return v;
-}
-
 void network_windows()
 {
   if (!load_ntbl)
     return;
   if (ntbl_count_mpi != 0 && mpi_winlist != nullptr)
-    pm_putenv("MP_MPI_NETWORK", network_value(ntbl_count_mpi, mpi_winlist, mpi_device_name).c_str());
+    pm_putenv("MP_MPI_NETWORK",
+              vaskd_network_value(ntbl_count_mpi, mpi_winlist, mpi_device_name, my_index).c_str());
   if (ntbl_count_klep != 0 && klep_winlist != nullptr)
     pm_putenv("MP_KLEP_NETWORK",
-              network_value(ntbl_count_klep, klep_winlist, klep_device_name).c_str());
+              vaskd_network_value(ntbl_count_klep, klep_winlist, klep_device_name, my_index).c_str());
 }
 
 // Exactly the descriptors of the task interface survive the exec.
@@ -486,6 +479,14 @@ std::string vaskd_common_tasks(int index)
   for (int i = 0; i < num_tasks; ++i)
     if (i != index)
       v += ":" + std::to_string(task_info[i].taskid);
+  return v;
+}
+
+std::string vaskd_network_value(int count, const uint16_t* list, const char* device, int index)
+{
+  std::string v = "@" + std::to_string(count);
+  for (int k = 0; k < count; ++k)
+    v += ":" + std::to_string(list[k * num_tasks + index]) + "," + (device != nullptr ? device : "");
   return v;
 }
 
