@@ -33,6 +33,8 @@ vaskd_heartbeat heartbeat;
 
 namespace {
 
+// In the order set_termsig installs them.
+constexpr int TERM_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGXCPU, SIGUSR1};
 sigset_t term_set;
 bool term_set_made = false;
 
@@ -129,7 +131,7 @@ const sigset_t& vaskd_term_set()
 {
   if (!term_set_made) {
     sigemptyset(&term_set);
-    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXCPU, SIGUSR1})
+    for (int s : TERM_SIGNALS)
       sigaddset(&term_set, s);
     term_set_made = true;
   }
@@ -138,7 +140,7 @@ const sigset_t& vaskd_term_set()
 
 void set_termsig(void (*action)(int), int flags)
 {
-  for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGXCPU, SIGUSR1})
+  for (int s : TERM_SIGNALS)
     install(s, action, flags);
 }
 
@@ -177,7 +179,7 @@ int vaskd_wait(pollfd* fds, int n, int timeout_ms, bool child_exit)
 {
   sigset_t mask;
   sigprocmask(SIG_SETMASK, nullptr, &mask);
-  for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXCPU, SIGUSR1})
+  for (int s : TERM_SIGNALS)
     sigdelset(&mask, s);
   if (child_exit)
     sigdelset(&mask, SIGCHLD);
