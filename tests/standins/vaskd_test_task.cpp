@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "pm_b2b.h"
+#include "probe_format.h"
 
 extern char** environ;
 
@@ -102,19 +103,6 @@ std::string unescape(const std::string& t)
     }
   }
   return out;
-}
-
-std::string hex(const std::string& b)
-{
-  if (b.empty())
-    return "-";
-  static const char d[] = "0123456789abcdef";
-  std::string o;
-  for (unsigned char c : b) {
-    o += d[c >> 4];
-    o += d[c & 15];
-  }
-  return o;
 }
 
 std::string pattern(size_t n)
@@ -244,7 +232,7 @@ void recv_one()
   std::string p(payload != nullptr ? payload : "", static_cast<size_t>(length));
   free(payload);
   put(1, "recv " + std::to_string(type) + " " + std::to_string(source) + " " + std::to_string(dest) +
-             " " + hex(p) + "\n");
+             " " + probe::hex(p) + "\n");
 }
 
 void sleep_ms(long ms)
