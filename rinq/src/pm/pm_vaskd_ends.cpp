@@ -2,7 +2,7 @@
 //
 // Handlers only take note: the child-exit handler sets a flag, the
 // terminating-signal handler records the signal, the broken-pipe handler
-// counts. The main flow does the work where the design lets each signal
+// counts. The main flow does the work at the points each signal is let
 // through: the reaper (pm_vaskdhandler) at the start of a relay pass, the
 // terminating-signal work (vaskd_serve_term_signal) wherever the daemon
 // waits, so that neither ever runs in the middle of a message. For that

@@ -20,9 +20,9 @@
 // dropped; the launcher's writes wait instead), except for the end of its
 // connection.
 //
-// Writes to the launcher and into a task's control pipe block, as the
-// design has them: a task that stops reading its control pipe while the
-// daemon writes there stops the daemon with it.
+// Writes to the launcher and into a task's control pipe block: a task that
+// stops reading its control pipe while the daemon writes there stops the
+// daemon with it.
 //
 // Signals: the termination signals are let through only inside the wait,
 // so they never interrupt the handling of a message; the child-exit
