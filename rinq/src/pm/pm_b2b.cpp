@@ -4,14 +4,19 @@
 // A peer whose first 12 bytes are all printable, in a process where
 // MP_CHILD is not set, is not speaking SSM (a shell or super-server printing
 // an error on the connection): its text becomes an SSM_STDERR message.
+// pm_SSM_read_buffered reads the same messages through a buffer per
+// descriptor, so that one read of a busy connection serves many messages.
 #include "pm_b2b.h"
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "pm_b2b_types.h"
 #include "x_drel_linux.h"
@@ -29,6 +34,17 @@ public:
 };
 
 bool printable(unsigned char c) { return c >= 0x20 && c <= 0x7e; }
+
+// The first 12 bytes of a peer that does not speak SSM.
+bool plain_text(const unsigned char head[SSM_HEADER_SIZE])
+{
+  // A real header fails the byte test at once (its length field holds
+  // small binary numbers); the environment is looked at only after it.
+  for (int i = 0; i < SSM_HEADER_SIZE; ++i)
+    if (!printable(head[i]))
+      return false;
+  return getenv("MP_CHILD") == nullptr;
+}
 
 // Waits until fd takes more bytes; used only after part of a message went
 // out on a non-blocking descriptor.
@@ -149,10 +165,7 @@ int pm_SSM_read(int fd, char** payload, int* length, int* type, int* source, int
   if (rc != 0)
     return rc;
 
-  bool text = getenv("MP_CHILD") == nullptr;
-  for (int i = 0; text && i < SSM_HEADER_SIZE; ++i)
-    text = printable(head[i]);
-  if (text) {
+  if (plain_text(head)) {
     // One NUL behind the data, not counted, for callers that print it.
     char* p = static_cast<char*>(malloc(SSM_HEADER_SIZE + SSM_TEXT_EXTRA + 1));
     if (p == nullptr)
@@ -195,6 +208,170 @@ int pm_SSM_read(int fd, char** payload, int* length, int* type, int* source, int
     }
     p[len] = '\0'; // not counted; keeps text payloads printable
   }
+  *payload = p;
+  *length = len;
+  *type = t;
+  *source = s;
+  *destination = d;
+  return 0;
+}
+
+// ---- Buffered reads ------------------------------------------------------
+
+namespace {
+
+constexpr size_t BATCH_READ = 256 * 1024;
+
+// The bytes of one descriptor read but not yet handed out: data[start,
+// end). Grown by hand: a read takes in up to BATCH_READ bytes, and nothing
+// is filled in before the read does.
+struct ReadBuffer {
+  char* data = nullptr;
+  size_t cap = 0, start = 0, end = 0;
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() { free(data); }
+  size_t avail() const { return end - start; }
+  const unsigned char* head() const { return reinterpret_cast<const unsigned char*>(data + start); }
+  void take(size_t n)
+  {
+    start += n;
+    if (start == end)
+      start = end = 0;
+  }
+  // Room for `more` bytes behind the data; false when there is no memory.
+  bool room(size_t more)
+  {
+    if (start > 0) {
+      memmove(data, data + start, end - start);
+      end -= start;
+      start = 0;
+    }
+    if (cap - end >= more)
+      return true;
+    const size_t want = std::max(cap * 2, end + more);
+    char* p = static_cast<char*>(realloc(data, want));
+    if (p == nullptr)
+      return false;
+    data = p;
+    cap = want;
+    return true;
+  }
+};
+
+std::vector<std::unique_ptr<ReadBuffer>> read_buffers; // by descriptor
+
+ReadBuffer* buffer_of(int fd, bool create)
+{
+  if (fd < 0)
+    return nullptr;
+  const size_t i = static_cast<size_t>(fd);
+  if (i >= read_buffers.size()) {
+    if (!create)
+      return nullptr;
+    read_buffers.resize(i + 1);
+  }
+  if (!read_buffers[i] && create)
+    read_buffers[i] = std::make_unique<ReadBuffer>();
+  return read_buffers[i].get();
+}
+
+// One read of what fd holds: 0 bytes came, -1 end of file, 1 read error
+// (also when there is no memory for the bytes).
+int refill(int fd, ReadBuffer& b)
+{
+  if (!b.room(BATCH_READ))
+    return 1;
+  for (;;) {
+    const ssize_t r = read(fd, b.data + b.end, BATCH_READ);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r > 0) {
+      b.end += static_cast<size_t>(r);
+      return 0;
+    }
+    return r == 0 ? -1 : 1;
+  }
+}
+
+// Reads until at least n bytes are buffered: 0, -1 or 1 as refill.
+int fill_to(int fd, ReadBuffer& b, size_t n)
+{
+  while (b.avail() < n)
+    if (int rc = refill(fd, b); rc != 0)
+      return rc;
+  return 0;
+}
+
+} // namespace
+
+bool pm_SSM_buffered(int fd)
+{
+  const ReadBuffer* b = buffer_of(fd, false);
+  if (b == nullptr || b->avail() < SSM_HEADER_SIZE)
+    return false;
+  int32_t total;
+  int t, s, d;
+  if (plain_text(b->head()) || !pm_SSM_unpack_header(b->head(), &total, &t, &s, &d))
+    return true;
+  return b->avail() >= static_cast<size_t>(total);
+}
+
+void pm_SSM_buffer_release(int fd)
+{
+  if (fd >= 0 && static_cast<size_t>(fd) < read_buffers.size())
+    read_buffers[static_cast<size_t>(fd)].reset();
+}
+
+int pm_SSM_read_buffered(int fd, char** payload, int* length, int* type, int* source,
+                         int* destination)
+{
+  *length = SSM_HEADER_SIZE;
+  ReadLock lock;
+  ReadBuffer& b = *buffer_of(fd, true);
+  if (int rc = fill_to(fd, b, SSM_HEADER_SIZE); rc != 0) {
+    b.take(b.avail()); // a message cut short by the end is discarded
+    return rc;
+  }
+  if (plain_text(b.head())) {
+    if (b.avail() == SSM_HEADER_SIZE)
+      if (int rc = refill(fd, b); rc != 0)
+        return rc;
+    const size_t n = std::min(b.avail(), static_cast<size_t>(SSM_HEADER_SIZE + SSM_TEXT_EXTRA));
+    char* p = static_cast<char*>(malloc(n + 1));
+    if (p == nullptr)
+      return 2;
+    memcpy(p, b.head(), n);
+    p[n] = '\0';
+    b.take(n);
+    *payload = p;
+    *length = static_cast<int>(n);
+    *type = SSM_STDERR;
+    *source = 0;
+    *destination = SSM_HOME;
+    return 0;
+  }
+  int32_t total;
+  int t, s, d;
+  if (!pm_SSM_unpack_header(b.head(), &total, &t, &s, &d))
+    return 1;
+  const int len = total - SSM_HEADER_SIZE;
+  if (int rc = fill_to(fd, b, static_cast<size_t>(total)); rc != 0) {
+    b.take(b.avail());
+    return rc;
+  }
+  char* p = nullptr;
+  if (len > 0) {
+    p = static_cast<char*>(malloc(static_cast<size_t>(len) + 1));
+    if (p == nullptr) {
+      *length = len;
+      return 2;
+    }
+    memcpy(p, b.data + b.start + SSM_HEADER_SIZE, static_cast<size_t>(len));
+    p[len] = '\0'; // not counted; keeps text payloads printable
+  }
+  b.take(static_cast<size_t>(total));
   *payload = p;
   *length = len;
   *type = t;

@@ -28,6 +28,22 @@ int pm_SSM_write(int fd, const void* payload, int length, int type, int source, 
 // file; 1 read error (type, source and destination untouched); 2 no memory.
 int pm_SSM_read(int fd, char** payload, int* length, int* type, int* source, int* destination);
 
+// The same read through a buffer of the descriptor's own, for a reader that
+// serves many connections: one system call takes in whatever the peer has
+// sent (up to 256 KiB), and the messages behind the first stay buffered for
+// the next calls, in order. Results as pm_SSM_read; on 2 (no memory) the
+// length holds the payload length the header asked for. Every read of a
+// descriptor must then go through this call (or the bytes buffered for it
+// would be skipped).
+int pm_SSM_read_buffered(int fd, char** payload, int* length, int* type, int* source,
+                         int* destination);
+// True when pm_SSM_read_buffered can return without reading fd: a whole
+// message (or a plain-text peer's first bytes, or a broken header) is
+// buffered. A poll on fd does not see these bytes; callers treat fd as ready.
+bool pm_SSM_buffered(int fd);
+// Forgets what is buffered for fd (before it is closed or reused).
+void pm_SSM_buffer_release(int fd);
+
 // n > 0: exactly n bytes; n <= 0: one read of at most -n bytes.
 // 0 (count set), -1 end of file, 1 read error.
 int pm_recvSSM_buf(int fd, char* buffer, int n, int* count);

@@ -1,7 +1,54 @@
-// The partition-manager loop.
+// The partition-manager loop and the state it shares with the output
+// buffers (pm_respond_output.h), the collectives, exit codes and
+// heartbeats (pm_respond_codes.h) and the address exchange
+// (pm_respond_exchange.h).
 #pragma once
 
-// The job's return code so far (largest task return code).
-extern int max_errcode;
+#include <cstdint>
 
+#include "pm_respond_table.h"
+
+// The job's return code so far (the largest step code), over all steps.
+extern int max_errcode;
+// The step's return code, 0 at the start of every step.
+extern int step_errcode;
+// [0] standard-input mode (-1 all, -9 none, or a task), [1] standard-output
+// mode (-2 ordered, -3 unordered, or a task), [2] standard-error mode (-3).
+extern int io_mode[3];
+// Standard input is still read in this step.
+extern int activeStdin;
+// Input pacing: MP_S_STDIN_PACE is set; reads of standard input so far in
+// the launcher's whole run.
+extern int stdin_pace;
+extern int stdin_reads;
+// The first stop-all io command of the step has been carried out.
+extern int mp_stopall_flag;
+
+// The step's response tables: tasks (mask state_mask) but ack_r, whose
+// members are the daemons (mask active).
+extern RespTable flush_r, exit_r, exited_r, sync_r, connect_r, finalizeReq_r, ack_r;
+
+// The partition-manager loop, once per job step. 0 the step ended normally
+// (every task ended, or no daemon or no live task is left); 1 a failure was
+// reported or the heartbeat watch failed a daemon; -1 a daemon was lost
+// while it had tasks, no memory for a message, a deposit from a task that
+// is no longer live, or the checkpoint control library failed to load;
+// another nonzero value is the error value of a failed answer write.
 int pm_respond();
+
+// Frees the payload of the loop's current message.
+void pm_respond_free_message();
+
+// Standard input to the tasks by mode: -1 every daemon with a live task
+// (destination -5), a task number that task alone. 0, 3 for a mode that
+// names no task (message 605), or the send's error value. Input for a task
+// that is no longer live is dropped with a debug line.
+int pm_route_stdin(int n, const char* bytes, int length, int mode);
+// Relays a message addressed to a task to that task's daemon, unchanged.
+// 0 (also when the task is no longer live: dropped), 3 for a destination
+// that is no task (message 604), or the write's error value.
+int pm_route_SSM(int n, const char* payload, int length, int type, int source, int destination);
+
+// Under the checkpoint product: loads the checkpoint control library and
+// resolves its entries; 0, or -1 after message 773 or 772.
+int get_plov_dlsyms();

@@ -1,0 +1,261 @@
+#include "pm_respond_output.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "pm_common.h"
+#include "pm_rinq.h"
+
+OutputBuffers pm_iobufs;
+
+namespace {
+// Unordered: written out once a buffer holds more than this.
+constexpr int UNORDERED_LIMIT = 8190;
+// Ordered: every buffer is written out once one holds more than this.
+constexpr int ORDERED_LIMIT = 8189;
+// Refused: a buffer that already holds more than this takes no byte.
+constexpr int UNORDERED_FULL = 8190;
+constexpr int ORDERED_FULL = 8191;
+} // namespace
+
+void OutputBuffers::init(int ntasks, bool labels, OutputSink* sink)
+{
+  release();
+  ntasks_ = ntasks;
+  labels_ = labels;
+  sink_ = sink;
+  bufs_.assign(static_cast<size_t>(ntasks) * 2, Buffer{});
+}
+
+void OutputBuffers::release()
+{
+  for (Buffer& b : bufs_)
+    free(b.data);
+  bufs_.clear();
+  ntasks_ = 0;
+}
+
+size_t OutputBuffers::held(int task, int stream) const
+{
+  return static_cast<size_t>(at(task, stream).pos);
+}
+
+void OutputBuffers::label(Buffer& b, int task)
+{
+  if (!labels_ || !b.line_start)
+    return;
+  char text[16];
+  const int n = snprintf(text, sizeof text, ntasks_ > 10000 ? "%5d:" : "%4d:", task);
+  append(b, text, static_cast<size_t>(n));
+  b.line_start = false;
+}
+
+void OutputBuffers::append(Buffer& b, const char* bytes, size_t n)
+{
+  if (b.data == nullptr)
+    b.data = static_cast<char*>(pm_malloc(PM_IOBUF_ROOM));
+  memcpy(b.data + b.pos, bytes, n);
+  b.pos += static_cast<int>(n);
+  b.data[b.pos] = '\0';
+}
+
+// The run of bytes handled as one: up to and with the next newline, and at
+// most `room` bytes (at least one).
+static size_t run_length(const char* bytes, size_t left, int room)
+{
+  size_t k = room > 1 ? static_cast<size_t>(room) : 1;
+  if (k > left)
+    k = left;
+  if (const void* nl = memchr(bytes, '\n', k))
+    k = static_cast<size_t>(static_cast<const char*>(nl) - bytes) + 1;
+  return k;
+}
+
+OutputBuffers::Result OutputBuffers::unordered(int stream, int task, const char* bytes,
+                                               size_t length)
+{
+  Buffer& b = at(task, stream);
+  size_t i = 0;
+  while (i < length) {
+    if (b.pos > UNORDERED_FULL)
+      return full;
+    label(b, task);
+    // The byte that takes the buffer past the limit is the run's last.
+    const size_t k = run_length(bytes + i, length - i, UNORDERED_LIMIT + 1 - b.pos);
+    append(b, bytes + i, k);
+    i += k;
+    if (b.data[b.pos - 1] == '\n') {
+      b.line_start = true;
+      flush(task, stream);
+    } else if (b.pos > UNORDERED_LIMIT) {
+      flush(task, stream); // the continuation gets no label
+    }
+  }
+  return ok;
+}
+
+OutputBuffers::Result OutputBuffers::ordered(int task, const char* bytes, size_t length)
+{
+  Buffer& b = at(task, 1);
+  size_t i = 0;
+  while (i < length) {
+    if (b.pos > ORDERED_FULL)
+      return full;
+    label(b, task);
+    const size_t k = run_length(bytes + i, length - i, ORDERED_LIMIT + 1 - b.pos);
+    append(b, bytes + i, k);
+    i += k;
+    if (b.data[b.pos - 1] == '\n')
+      b.line_start = true;
+    if (b.pos > ORDERED_LIMIT)
+      flush_ordered();
+  }
+  return ok;
+}
+
+void OutputBuffers::flush_ordered()
+{
+  for (int t = 0; t < ntasks_; ++t) {
+    Buffer& b = at(t, 1);
+    if (b.pos > 0 && b.data[b.pos - 1] != '\n')
+      append(b, "\n", 1);
+    b.line_start = true;
+    flush(t, 1);
+  }
+}
+
+OutputBuffers::Result OutputBuffers::feed(int stream, int mode, int task, const char* bytes,
+                                          size_t length)
+{
+  if (mode == PM_IO_UNORDERED)
+    return unordered(stream, task, bytes, length);
+  if (mode == PM_IO_ORDERED && stream == 1)
+    return ordered(task, bytes, length);
+  if (mode >= 0 && mode < ntasks_)
+    return task == mode ? unordered(stream, task, bytes, length) : ok;
+  return bad_mode;
+}
+
+void OutputBuffers::flush(int task, int stream)
+{
+  Buffer& b = at(task, stream);
+  if (b.pos > 0 && sink_ != nullptr)
+    sink_->write(stream, b.data, static_cast<size_t>(b.pos));
+  b.pos = 0;
+  if (b.data != nullptr)
+    b.data[0] = '\0';
+}
+
+void OutputBuffers::flush_stream(int stream)
+{
+  for (int t = 0; t < ntasks_; ++t)
+    flush(t, stream);
+}
+
+void OutputBuffers::mark_line_start()
+{
+  for (Buffer& b : bufs_)
+    b.line_start = true;
+}
+
+int pm_buffer_io(int stream, int /*n*/, const int* modes, const char* bytes, int length, int task)
+{
+  if (length <= 0)
+    return 0;
+  switch (pm_iobufs.feed(stream, modes[stream], task, bytes, static_cast<size_t>(length))) {
+  case OutputBuffers::ok:
+    return 0;
+  case OutputBuffers::full:
+    pm_output_drain();
+    sayMessage(1, rinq_cat, 173);
+    return 1;
+  case OutputBuffers::bad_mode:
+    pm_output_drain();
+    sayMessage(2, rinq_cat, 602);
+    return 1;
+  }
+  return 1;
+}
+
+void pm_flush_iobuf(int task, int stream) { pm_iobufs.flush(task, stream); }
+
+// ---- The output queue ------------------------------------------------------
+
+namespace {
+
+// Written out once it holds this much, also while more output is ready.
+constexpr size_t QUEUE_HIGH = 1 << 20;
+
+struct Segment {
+  int stream;
+  std::string bytes;
+};
+std::vector<Segment> queue;
+size_t queued = 0;
+
+// Writes all of it, waiting while the descriptor is full; false when a
+// write fails (the rest is dropped: a reader that went away must not make
+// the launcher retry for ever).
+bool write_out(int fd, const char* p, size_t n)
+{
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pf{fd, POLLOUT, 0};
+      if (poll(&pf, 1, -1) >= 0 || errno == EINTR)
+        continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+class QueueSink final : public OutputSink {
+public:
+  void write(int stream, const char* bytes, size_t length) override
+  {
+    pm_output_write(stream, bytes, length);
+  }
+};
+QueueSink queue_sink;
+
+} // namespace
+
+void pm_output_write(int stream, const char* bytes, size_t length)
+{
+  if (length == 0)
+    return;
+  if (queue.empty() || queue.back().stream != stream)
+    queue.push_back({stream, std::string()});
+  queue.back().bytes.append(bytes, length);
+  queued += length;
+  if (queued >= QUEUE_HIGH)
+    pm_output_drain();
+}
+
+void pm_output_drain()
+{
+  if (queue.empty())
+    return;
+  for (const Segment& s : queue)
+    write_out(s.stream == 2 ? 2 : 1, s.bytes.data(), s.bytes.size());
+  queue.clear();
+  queued = 0;
+}
+
+bool pm_output_pending() { return !queue.empty(); }
+
+OutputSink* pm_output_sink() { return &queue_sink; }
