@@ -46,6 +46,11 @@ public:
     bad_mode, // the mode is none of the three kinds (message 602)
   };
 
+  OutputBuffers() = default;
+  ~OutputBuffers() { release(); }
+  OutputBuffers(const OutputBuffers&) = delete;
+  OutputBuffers& operator=(const OutputBuffers&) = delete;
+
   // ntasks buffers per stream, every one at line start. Labels are "%4d:",
   // "%5d:" in a job of more than 10000 tasks.
   void init(int ntasks, bool labels, OutputSink* sink);

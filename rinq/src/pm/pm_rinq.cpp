@@ -278,8 +278,11 @@ long now_ms()
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
+// A message is buffered for fd, or its socket has bytes.
 bool readable_now(int fd)
 {
+  if (pm_SSM_buffered(fd))
+    return true;
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
@@ -343,6 +346,14 @@ int pm_collect()
       long left = budget - (now_ms() - start);
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
+    // The daemon connections are read through their buffers (the
+    // partition-manager loop does so too): a message already buffered is
+    // ready without a wait.
+    bool buffered = false;
+    for (auto& p : watch)
+      buffered = buffered || pm_SSM_buffered(p.fd);
+    if (buffered)
+      wait = 0;
     // The self-pipe wakes the wait for a signal that came just before it.
     const int sigfd = pm_signal_fd();
     if (sigfd >= 0)
@@ -367,7 +378,7 @@ int pm_collect()
       sayMessage(2, rinq_cat, 551, strerror(errno));
       return -1;
     }
-    if (r == 0 && !pm_terminate) {
+    if (r == 0 && !pm_terminate && !buffered) {
       if (budget >= 0 && now_ms() - start >= budget) {
         pm_timeout(static_cast<int>(0x80000000u | 1u), n, reported.data(), nodes);
         return -1;
@@ -380,7 +391,7 @@ int pm_collect()
     }
     std::vector<int> ready;
     for (auto& p : watch)
-      if (p.revents != 0)
+      if (p.revents != 0 || pm_SSM_buffered(p.fd))
         ready.push_back(p.fd);
 
     for (int j = 0; j < n; ++j) {
@@ -395,7 +406,7 @@ int pm_collect()
         continue;
       char* payload = nullptr;
       int len = 0, type = 0, src = 0, dst = 0;
-      int rc = pm_SSM_read(s, &payload, &len, &type, &src, &dst);
+      int rc = pm_SSM_read_buffered(s, &payload, &len, &type, &src, &dst);
       if (pm_terminate) {
         free(payload);
         pm_timeout(static_cast<int>(0x80000000u | 7u), n, reported.data(), nodes);
