@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "pm_b2b.h"
@@ -565,6 +566,23 @@ int pass(int n, Wait& w)
 }
 
 } // namespace
+
+std::vector<long> pm_payload_numbers(const char* payload, int length, size_t most)
+{
+  std::vector<long> out;
+  const std::string text(payload != nullptr ? payload : "",
+                         payload != nullptr && length > 0 ? static_cast<size_t>(length) : 0);
+  const char* p = text.c_str();
+  while (out.size() < most) {
+    char* end;
+    const long v = strtol(p, &end, 10);
+    if (end == p)
+      break;
+    out.push_back(v);
+    p = end;
+  }
+  return out;
+}
 
 void pm_respond_free_message()
 {

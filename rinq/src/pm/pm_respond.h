@@ -4,7 +4,9 @@
 // (pm_respond_exchange.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "pm_respond_table.h"
 
@@ -35,6 +37,10 @@ extern RespTable flush_r, exit_r, exited_r, sync_r, connect_r, finalizeReq_r, ac
 // is no longer live, or the checkpoint control library failed to load;
 // another nonzero value is the error value of a failed answer write.
 int pm_respond();
+
+// The blank- or newline-separated decimal numbers at the start of a text
+// payload, read from a bounded copy; at most `most` of them.
+std::vector<long> pm_payload_numbers(const char* payload, int length, size_t most);
 
 // Frees the payload of the loop's current message.
 void pm_respond_free_message();

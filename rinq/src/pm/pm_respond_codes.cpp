@@ -38,11 +38,11 @@ long pm_step_start = 0;
 namespace {
 bool cleaned = true;
 
-// The leading decimal of a payload, read from a bounded copy.
+// The leading decimal of a payload.
 int leading_number(const char* payload, int length)
 {
-  std::string text(payload != nullptr ? payload : "", payload != nullptr ? static_cast<size_t>(length) : 0);
-  return atoi(text.c_str());
+  const std::vector<long> v = pm_payload_numbers(payload, length, 1);
+  return v.empty() ? 0 : static_cast<int>(v[0]);
 }
 
 bool serves_live_task(const MasterInfo& m)

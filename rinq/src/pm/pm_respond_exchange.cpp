@@ -76,24 +76,6 @@ int live_count(int n, const int32_t* mask)
   return k;
 }
 
-// Numbers of a text payload, read from a bounded copy; at most `most`.
-std::vector<long> numbers(const char* payload, int length, size_t most)
-{
-  std::vector<long> out;
-  std::string text(payload != nullptr ? payload : "",
-                   payload != nullptr ? static_cast<size_t>(length) : 0);
-  const char* p = text.c_str();
-  while (out.size() < most) {
-    char* end;
-    const long v = strtol(p, &end, 10);
-    if (end == p)
-      break;
-    out.push_back(v);
-    p = end;
-  }
-  return out;
-}
-
 const Adapter* adapter(const TaskHost& h, bool klep, int k)
 {
   const int count = klep ? h.klep_count : h.mpi_count;
@@ -141,6 +123,19 @@ std::string all_tasks_answer(Kind& kind, Exchange* e, int n, const char* what, i
   kind.cache[s] = build();
   kind.cached[s] = true;
   return kind.cache[s];
+}
+
+// The answer to a request for id's deposits of one task or of all.
+using AnswerFn = std::string (*)(int, bool, int, const std::vector<Deposit>&, int);
+std::string answer_of(Kind& kind, int id, int task, int requester, int n, const char* what,
+                      AnswerFn answer)
+{
+  static const std::vector<Deposit> none;
+  Exchange* e = kind.find(id);
+  const auto build = [&] {
+    return answer(id, e != nullptr, e ? e->count : 0, e ? e->deposits : none, task);
+  };
+  return task == -1 ? all_tasks_answer(kind, e, n, what, requester, build) : build();
 }
 
 void us_info_time(const char* format, int task)
@@ -303,7 +298,7 @@ int pm_init_response(int n, int32_t* mask, int task, const char* payload, int le
     PM_DEBUG(1, "Address deposit of task %d without an instance number, dropped", task);
     return 0;
   }
-  const std::vector<long> id = numbers(payload, static_cast<int>(colon - payload), 1);
+  const std::vector<long> id = pm_payload_numbers(payload, static_cast<int>(colon - payload), 1);
   const int instance = id.empty() ? 0 : static_cast<int>(id[0]);
   std::string text(colon + 1, static_cast<size_t>(payload + length - colon - 1));
   text = text.c_str(); // kept as a NUL-terminated text
@@ -316,13 +311,8 @@ int pm_init_response(int n, int32_t* mask, int task, const char* payload, int le
 
 int pm_address(int instance, int task, int requester, int daemon, int n)
 {
-  Exchange* e = udp.find(instance);
-  const auto build = [&] {
-    return pm_address_answer(instance, e != nullptr, e ? e->count : 0,
-                             e ? e->deposits : std::vector<Deposit>{}, task);
-  };
   const std::string answer =
-      task == -1 ? all_tasks_answer(udp, e, n, "instance", requester, build) : build();
+      answer_of(udp, instance, task, requester, n, "instance", pm_address_answer);
   PM_DEBUG(1, "About to send SSM_UDP_INFO for instance number %d, task %d, to task:%d: <%s>",
            instance, task, requester, answer.c_str());
   const int rc = pm_SSM_write(master_info[daemon].sockfd, answer.data(),
@@ -338,13 +328,15 @@ int pm_info_response(int n, int32_t* mask, int task, const char* payload, int le
   const char* c1 = static_cast<const char*>(memchr(payload, ':', static_cast<size_t>(length)));
   const char* c2 = c1 ? static_cast<const char*>(memchr(c1 + 1, ':', static_cast<size_t>(end - c1 - 1)))
                       : nullptr;
-  const std::vector<long> head = numbers(payload, static_cast<int>((c2 ? c2 : payload) - payload), 2);
-  const long len = head.size() == 2 ? head[1] : -1;
-  if (c2 == nullptr || head.size() != 2 || len < 0 || len > MAX_DEPOSIT || len > end - c2 - 1) {
+  const std::vector<long> id = pm_payload_numbers(payload, c1 ? static_cast<int>(c1 - payload) : 0, 1);
+  const std::vector<long> size =
+      c2 ? pm_payload_numbers(c1 + 1, static_cast<int>(c2 - c1 - 1), 1) : std::vector<long>{};
+  const long len = size.empty() ? -1 : size[0];
+  if (c2 == nullptr || id.empty() || len < 0 || len > MAX_DEPOSIT || len > end - c2 - 1) {
     PM_DEBUG(1, "Information deposit of task %d is malformed, dropped", task);
     return 0;
   }
-  const int handle = static_cast<int>(head[0]);
+  const int handle = static_cast<int>(id[0]);
   bool is_new;
   Exchange& e = deposit(kav, handle, n, mask, task, std::string(c2 + 1, static_cast<size_t>(len)),
                         &is_new);
@@ -361,13 +353,7 @@ int pm_info_response(int n, int32_t* mask, int task, const char* payload, int le
 
 int pm_info_request(int handle, int task, int requester, int daemon, int n)
 {
-  Exchange* e = kav.find(handle);
-  const auto build = [&] {
-    return pm_info_answer(handle, e != nullptr, e ? e->count : 0,
-                          e ? e->deposits : std::vector<Deposit>{}, task);
-  };
-  const std::string answer =
-      task == -1 ? all_tasks_answer(kav, e, n, "handle", requester, build) : build();
+  const std::string answer = answer_of(kav, handle, task, requester, n, "handle", pm_info_answer);
   const size_t head = answer.find(';', answer.find(';') + 1) + 1;
   const int total = static_cast<int>(answer.size());
   if (answer.size() == head)
@@ -392,7 +378,7 @@ int pm_connect_response(int n, int32_t* mask, int task, const char* payload, int
     connect_lists.resize(static_cast<size_t>(n));
     connect_counts.resize(static_cast<size_t>(n), 0);
   }
-  const std::vector<long> v = numbers(payload, length, static_cast<size_t>(n) + 1);
+  const std::vector<long> v = pm_payload_numbers(payload, length, static_cast<size_t>(n) + 1);
   connect_counts[static_cast<size_t>(task)] = v.empty() ? 0 : static_cast<int>(v[0]);
   std::vector<int>& list = connect_lists[static_cast<size_t>(task)];
   list.clear();
@@ -435,29 +421,37 @@ void analyze_connect_data()
 
 // ---- The loop's handlers -----------------------------------------------------
 
-int pm_udp_init(int n, int task, const char* payload, int length)
-{
-  return pm_init_response(n, state_mask, task, payload, length) == -1 ? -1 : 0;
-}
+namespace {
 
-int pm_udp_request(int n, int daemon, int task, const char* payload, int length)
+// A request "id task" answered by `answer` (timed in debug lines); a task
+// outside the job is asked for as one without a deposit.
+template <int Failure>
+int answer_request(int n, int daemon, int task, const char* payload, int length, const char* kind,
+                   const char* call, int (*answer)(int, int, int, int, int))
 {
-  const std::vector<long> v = numbers(payload, length, 2);
+  const std::vector<long> v = pm_payload_numbers(payload, length, 2);
   if (v.size() != 2) {
-    PM_DEBUG(1, "Address request of task %d is malformed, dropped", task);
+    PM_DEBUG(1, "%s request of task %d is malformed, dropped", kind, task);
     return 0;
   }
-  const int asked = (v[1] >= -1 && v[1] < n) ? static_cast<int>(v[1]) : n; // n: no such task
-  PM_DEBUG(2, "About to call pm_address");
+  const int asked = (v[1] >= -1 && v[1] < n) ? static_cast<int>(v[1]) : n;
+  PM_DEBUG(2, "About to call %s", call);
   const time_t start = time(nullptr);
-  const int rc = pm_address(static_cast<int>(v[0]), asked, task, daemon, n);
-  PM_DEBUG(2, "Elapsed time for pm_address: %d seconds", static_cast<int>(time(nullptr) - start));
+  const int rc = answer(static_cast<int>(v[0]), asked, task, daemon, n);
+  PM_DEBUG(2, "Elapsed time for %s: %d seconds", call, static_cast<int>(time(nullptr) - start));
   if (rc != 0) {
     pm_respond_cleanup(n);
-    PM_SAY(2, 589);
+    PM_SAY(2, Failure);
     return 1;
   }
   return 0;
+}
+
+} // namespace
+
+int pm_udp_init(int n, int task, const char* payload, int length)
+{
+  return pm_init_response(n, state_mask, task, payload, length) == -1 ? -1 : 0;
 }
 
 int pm_kav_init(int n, int task, const char* payload, int length)
@@ -465,25 +459,15 @@ int pm_kav_init(int n, int task, const char* payload, int length)
   return pm_info_response(n, state_mask, task, payload, length) == -1 ? -1 : 0;
 }
 
+int pm_udp_request(int n, int daemon, int task, const char* payload, int length)
+{
+  return answer_request<589>(n, daemon, task, payload, length, "Address", "pm_address", pm_address);
+}
+
 int pm_kav_request(int n, int daemon, int task, const char* payload, int length)
 {
-  const std::vector<long> v = numbers(payload, length, 2);
-  if (v.size() != 2) {
-    PM_DEBUG(1, "Information request of task %d is malformed, dropped", task);
-    return 0;
-  }
-  const int asked = (v[1] >= -1 && v[1] < n) ? static_cast<int>(v[1]) : n;
-  PM_DEBUG(2, "About to call pm_info_request");
-  const time_t start = time(nullptr);
-  const int rc = pm_info_request(static_cast<int>(v[0]), asked, task, daemon, n);
-  PM_DEBUG(2, "Elapsed time for pm_info_request: %d seconds",
-           static_cast<int>(time(nullptr) - start));
-  if (rc != 0) {
-    pm_respond_cleanup(n);
-    PM_SAY(2, 616);
-    return 1;
-  }
-  return 0;
+  return answer_request<616>(n, daemon, task, payload, length, "Information", "pm_info_request",
+                             pm_info_request);
 }
 
 int pm_connect_data(int n, int task, const char* payload, int length)

@@ -18,21 +18,6 @@
 
 namespace {
 
-std::vector<long> command_numbers(const std::string& text)
-{
-  std::vector<long> out;
-  const char* p = text.c_str();
-  for (;;) {
-    char* end;
-    const long v = strtol(p, &end, 10);
-    if (end == p)
-      break;
-    out.push_back(v);
-    p = end;
-  }
-  return out;
-}
-
 // A mode change writes out what the standard-output buffers hold first.
 void set_stdout_mode(int* modes, int mode)
 {
@@ -71,7 +56,7 @@ int pm_io_command(int* modes, int asking_task, int n, const char* text, int leng
   const std::string copy(text != nullptr ? text : "",
                          text != nullptr ? static_cast<size_t>(length) : 0);
   PM_DEBUG(1, "pm_io_command: who=%d, buf=%s, source=%d", asking_task, copy.c_str(), source);
-  const std::vector<long> v = command_numbers(copy);
+  const std::vector<long> v = pm_payload_numbers(text, length, 3);
   const long cmd = v.empty() ? -1 : v[0];
   switch (cmd) {
   case 0:

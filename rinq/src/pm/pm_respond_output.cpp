@@ -77,44 +77,31 @@ static size_t run_length(const char* bytes, size_t left, int room)
   return k;
 }
 
-OutputBuffers::Result OutputBuffers::unordered(int stream, int task, const char* bytes,
-                                               size_t length)
+// Both modes take the bytes in runs that end at a newline or at the byte
+// that takes the buffer past its limit, which is where the rules act.
+OutputBuffers::Result OutputBuffers::take(int stream, int task, const char* bytes, size_t length,
+                                          bool ordered)
 {
+  const int full_at = ordered ? ORDERED_FULL : UNORDERED_FULL;
+  const int limit = ordered ? ORDERED_LIMIT : UNORDERED_LIMIT;
   Buffer& b = at(task, stream);
   size_t i = 0;
   while (i < length) {
-    if (b.pos > UNORDERED_FULL)
+    if (b.pos > full_at)
       return full;
     label(b, task);
-    // The byte that takes the buffer past the limit is the run's last.
-    const size_t k = run_length(bytes + i, length - i, UNORDERED_LIMIT + 1 - b.pos);
+    const size_t k = run_length(bytes + i, length - i, limit + 1 - b.pos);
     append(b, bytes + i, k);
     i += k;
-    if (b.data[b.pos - 1] == '\n') {
+    const bool newline = b.data[b.pos - 1] == '\n';
+    if (newline)
       b.line_start = true;
-      flush(task, stream);
-    } else if (b.pos > UNORDERED_LIMIT) {
-      flush(task, stream); // the continuation gets no label
+    if (ordered) {
+      if (b.pos > limit)
+        flush_ordered();
+    } else if (newline || b.pos > limit) {
+      flush(task, stream); // after a cut for size the continuation gets no label
     }
-  }
-  return ok;
-}
-
-OutputBuffers::Result OutputBuffers::ordered(int task, const char* bytes, size_t length)
-{
-  Buffer& b = at(task, 1);
-  size_t i = 0;
-  while (i < length) {
-    if (b.pos > ORDERED_FULL)
-      return full;
-    label(b, task);
-    const size_t k = run_length(bytes + i, length - i, ORDERED_LIMIT + 1 - b.pos);
-    append(b, bytes + i, k);
-    i += k;
-    if (b.data[b.pos - 1] == '\n')
-      b.line_start = true;
-    if (b.pos > ORDERED_LIMIT)
-      flush_ordered();
   }
   return ok;
 }
@@ -134,11 +121,11 @@ OutputBuffers::Result OutputBuffers::feed(int stream, int mode, int task, const 
                                           size_t length)
 {
   if (mode == PM_IO_UNORDERED)
-    return unordered(stream, task, bytes, length);
+    return take(stream, task, bytes, length, false);
   if (mode == PM_IO_ORDERED && stream == 1)
-    return ordered(task, bytes, length);
+    return take(stream, task, bytes, length, true);
   if (mode >= 0 && mode < ntasks_)
-    return task == mode ? unordered(stream, task, bytes, length) : ok;
+    return task == mode ? take(stream, task, bytes, length, false) : ok;
   return bad_mode;
 }
 

@@ -84,8 +84,7 @@ private:
   }
   void label(Buffer& b, int task);
   void append(Buffer& b, const char* bytes, size_t n);
-  Result unordered(int stream, int task, const char* bytes, size_t length);
-  Result ordered(int task, const char* bytes, size_t length);
+  Result take(int stream, int task, const char* bytes, size_t length, bool ordered);
   void flush_ordered();
 
   std::vector<Buffer> bufs_;
