@@ -1,7 +1,7 @@
 // cluster_contact_peer: a scripted node daemon for the launcher's contact.
 //
 //   cluster_contact_peer --record DIR [--as ADDR=BEHAVIOUR]... [--default BEHAVIOUR]
-//                        [--attach yes]
+//                        [--attach yes|end]
 //
 // Started per connection by a super-server (the socket on descriptors 0, 1
 // and 2). Reads the job description from descriptor 0, writes its exact
@@ -18,7 +18,8 @@
 //               the daemon), then closes
 // After an acknowledgement it records every command string it receives in
 // DIR/cmd.ADDR (one per line, "dest text"), answers it with a start-up
-// report (SSM_ATTACH_DATA) for each of its tasks when --attach is yes, and
+// report (SSM_ATTACH_DATA) for each of its tasks when --attach is yes (with
+// end: then reports each of them ended with code 0, so the step ends), and
 // ends on SSM_VASKD_EXIT or at the end of the connection. Its own diagnostics go to DIR/peer.log:
 // descriptor 2 is the launcher's connection.
 #include <arpa/inet.h>
@@ -45,6 +46,7 @@ namespace {
 std::string record_dir = "/tmp";
 std::string me = "?";
 bool attach = false;
+bool attach_end = false;
 
 void append(const std::string& file, const std::string& text)
 {
@@ -211,6 +213,9 @@ void serve_commands(const std::string& desc)
                              "node", 10000 + t, static_cast<int>(getpid()), cmd.c_str());
       send(SSM_ATTACH_DATA, t, std::string(report, static_cast<size_t>(n) + 1));
     }
+    for (int t : tasks_of(desc))
+      if (attach_end)
+        send(SSM_EXITED, t, std::string("0") + '\0');
   }
 }
 
@@ -227,7 +232,8 @@ int main(int argc, char** argv)
     } else if (opt == "--default") {
       fallback = val;
     } else if (opt == "--attach") {
-      attach = val == "yes";
+      attach = val == "yes" || val == "end";
+      attach_end = val == "end";
     } else if (opt == "--as") {
       const size_t eq = val.find('=');
       behaviour_of[val.substr(0, eq)] = val.substr(eq + 1);

@@ -2,6 +2,8 @@
 // launcher sends it, for the tests of signals and shutdown.
 //
 //   cluster_manager_peer --record DIR [--silent ADDR]... [--hold-acks]
+//                        [--say TEXT] [--flood BYTES] [--end] [--term-ends]
+//                        [--stay]
 //
 // Started per connection by a super-server (the socket on descriptors 0, 1
 // and 2). Every message the launcher sends is appended to DIR/msgs.ADDR as
@@ -15,6 +17,15 @@
 //   kill (27 "9")     an exit report "-9" for each of its tasks
 //   exit message      ends
 // Once the file DIR/exit exists it reports every task ended with code 0.
+// In the job step (after its start-up reports):
+//   --say TEXT     each task writes TEXT to its standard output
+//   --flood BYTES  its first task writes BYTES bytes of a pattern (byte i is
+//                  i * 7 + i / 1021, cut to 8 bits) as 1024-byte messages,
+//                  while the peer goes on reading and recording
+//   --end          then every task ends with code 0
+//   --term-ends    an acknowledged signal request 15 ends every task (-15)
+//   --stay         the exit message is recorded, the peer stays until the
+//                  connection ends; a kill gets no exit reports
 // Its own diagnostics go to DIR/peer.log: descriptor 2 is the connection.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,6 +35,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,7 +124,9 @@ std::vector<int> tasks_of(const std::string& desc)
 int main(int argc, char** argv)
 {
   std::vector<std::string> silent;
-  bool hold_acks = false;
+  bool hold_acks = false, end = false, term_ends = false, stay = false;
+  std::string say;
+  long flood = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--record" && i + 1 < argc)
@@ -121,6 +135,16 @@ int main(int argc, char** argv)
       silent.push_back(argv[++i]);
     else if (a == "--hold-acks")
       hold_acks = true;
+    else if (a == "--say" && i + 1 < argc)
+      say = argv[++i];
+    else if (a == "--flood" && i + 1 < argc)
+      flood = atol(argv[++i]);
+    else if (a == "--end")
+      end = true;
+    else if (a == "--term-ends")
+      term_ends = true;
+    else if (a == "--stay")
+      stay = true;
   }
   sockaddr_in local{};
   socklen_t len = sizeof local;
@@ -140,18 +164,39 @@ int main(int argc, char** argv)
   std::vector<int> tasks;
   int acks_owed = 0;
   bool exited = false;
+  bool started = false; // the job step runs (start-up reports sent)
+  long flooded = 0;
+  const auto end_tasks = [&](const char* code) {
+    if (exited)
+      return;
+    for (int t : tasks)
+      send(SSM_EXITED, t, std::string(code) + '\0');
+    exited = true;
+  };
   for (;;) {
     pollfd p{0, POLLIN, 0};
-    const int r = poll(&p, 1, 20);
+    const bool busy = started && flooded < flood;
+    const int r = poll(&p, 1, busy ? 0 : 20);
     if (acks_owed > 0 && (!hold_acks || exists("ack"))) {
       for (; acks_owed > 0; --acks_owed)
         send_ack(first, 4);
+      if (term_ends && !tasks.empty())
+        end_tasks("-15");
     }
-    if (!exited && !tasks.empty() && exists("exit")) {
-      for (int t : tasks)
-        send(SSM_EXITED, t, std::string("0") + '\0');
-      exited = true;
+    for (int k = 0; busy && k < 16 && flooded < flood; ++k) {
+      char chunk[SSM_STDOUT_MAX];
+      const long n = std::min<long>(SSM_STDOUT_MAX, flood - flooded);
+      for (long i = 0; i < n; ++i) {
+        const long at = flooded + i;
+        chunk[i] = static_cast<char>(at * 7 + at / 1021);
+      }
+      send(SSM_STDOUT, tasks[0], std::string(chunk, static_cast<size_t>(n)));
+      flooded += n;
     }
+    if (started && end && flooded >= flood)
+      end_tasks("0");
+    if (!tasks.empty() && exists("exit"))
+      end_tasks("0");
     if (r <= 0)
       continue;
     char* payload = nullptr;
@@ -181,20 +226,23 @@ int main(int argc, char** argv)
                                me.c_str(), 1000 + t, static_cast<int>(getpid()), body.c_str());
         send(SSM_ATTACH_DATA, t, std::string(report, static_cast<size_t>(m) + 1));
       }
+      for (int t : tasks)
+        if (!say.empty())
+          send(SSM_STDOUT, t, say);
+      started = true;
       break;
     case SSM_SIG_REQ:
       ++acks_owed;
       break;
     case SSM_SIG_NOACK:
-      if (body == "9\n" && !exited) {
-        for (int t : tasks)
-          send(SSM_EXITED, t, std::string("-9") + '\0');
-        exited = true;
-      }
+      if (body == "9\n" && !stay)
+        end_tasks("-9");
       break;
     case SSM_VASKD_EXIT:
       append("peer.log", me + ": told to exit\n");
-      return 0;
+      if (!stay)
+        return 0;
+      break;
     default:
       break;
     }

@@ -9,79 +9,14 @@
 #include <string>
 
 #include "cluster.h"
+#include "peer_job.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using cluster::Cluster;
-
-struct Job {
-  Cluster& c;
-  std::string rec;
-
-  // Scripted daemons on every node, recording into rec; peer_args are
-  // passed on to them.
-  Job(Cluster& cl, std::vector<std::string> peer_args) : c(cl), rec(cl.state_dir() + "/rec")
-  {
-    std::vector<std::string> argv = {CLUSTER_MANAGER_PEER_BIN, "--record", rec};
-    argv.insert(argv.end(), peer_args.begin(), peer_args.end());
-    c.run({.argv = {"mkdir", "-p", rec}, .as_root = true}, 10s);
-    c.serve({.argv = argv});
-  }
-
-  // The launcher for a program on the hosts given, one task per host.
-  cluster::Process start(const std::string& hosts, int tasks)
-  {
-    c.write_user_file(c.workdir() + "/hosts", hosts);
-    return c.start({.argv = {RINQ_BIN, "prog", "-procs", std::to_string(tasks)},
-                    .env = {"MP_HOSTFILE=hosts", "MP_PULSE=0", "MP_TIMEOUT=60"}});
-  }
-
-  std::string msgs(const std::string& addr) const { return read(rec + "/msgs." + addr); }
-
-  // Waits until the daemon of every address has its job description.
-  void wait_described(cluster::Process& p, const std::vector<std::string>& addrs) const
-  {
-    for (const auto& a : addrs)
-      ASSERT_TRUE(p.wait_for_file(rec + "/msgs." + a, "(job description)", 30s)) << p.err();
-  }
-
-  static std::string read(const std::string& path)
-  {
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr)
-      return "";
-    std::string s;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
-      s.append(buf, n);
-    fclose(f);
-    return s;
-  }
-};
-
-// True once the process has taken signal s: it is no longer pending (a
-// signal it blocks stays pending).
-bool taken(pid_t pid, int s, std::chrono::milliseconds bound)
-{
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  for (;;) {
-    bool pending = false;
-    std::string status = Job::read(path);
-    for (const char* field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
-      const size_t at = status.find(field);
-      if (at != std::string::npos)
-        pending = pending ||
-                  ((std::stoull(status.substr(at + strlen(field), 16), nullptr, 16) >> (s - 1)) & 1);
-    }
-    if (!pending)
-      return true;
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    poll(nullptr, 0, 10);
-  }
-}
+using peer_job::Job;
+using peer_job::taken;
 
 // Node 1 acknowledges its job description, node 2 never does: the launcher
 // waits in contact until a signal comes.

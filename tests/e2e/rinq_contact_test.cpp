@@ -84,7 +84,7 @@ TEST(RinqContact, JobDescriptionAndCommandStringReachEveryDaemon)
 {
   CLUSTER_SKIP_UNLESS_AVAILABLE();
   Cluster c;
-  contact_harness::serve_peers(c, {"--attach", "yes"});
+  contact_harness::serve_peers(c, {"--attach", "end"});
   auto r = c.run(rinq(c, FIVE_TASK_HOSTS, {}), 60s);
   EXPECT_FALSE(r.timed_out) << r;
   EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r << c.serve_log();
@@ -97,7 +97,7 @@ TEST(RinqContact, SecurityExchangeBeforeTheJobRuns)
   Cluster c({.security = "ZVSEC\n"});
   c.place_copy(PM_ZUVA_SEC_LIB, STANDINS + "libzv_sec_standin.so");
   c.place_copy(PM_ZUVA_CU_LIB, STANDINS + "libzv_cu_standin.so");
-  contact_harness::serve_peers(c, {"--attach", "yes", "--default", "zvsec:92"});
+  contact_harness::serve_peers(c, {"--attach", "end", "--default", "zvsec:92"});
   auto r = c.run(rinq(c, FIVE_TASK_HOSTS, {}), 60s);
   EXPECT_FALSE(r.timed_out) << r;
   EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r << c.serve_log();
