@@ -480,12 +480,16 @@ struct Wait {
 
 int pass(int n, Wait& w)
 {
-  // A continue signal held back since the last pass is taken here. (A
-  // batch job under a scheduler of version 3.3 or later skips this window;
-  // the scheduler interface that would tell the version is not built, so
-  // the window is always open.)
-  sigprocmask(SIG_UNBLOCK, &contsigset, nullptr);
-  sigprocmask(SIG_BLOCK, &contsigset, nullptr);
+  // A continue signal held back since the last pass is taken here: the
+  // window opens when one is pending (opening it otherwise changes
+  // nothing). (A batch job under a scheduler of version 3.3 or later skips
+  // this window; the scheduler interface that would tell the version is not
+  // built, so the window is always there.)
+  sigset_t pending;
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 1) {
+    sigprocmask(SIG_UNBLOCK, &contsigset, nullptr);
+    sigprocmask(SIG_BLOCK, &contsigset, nullptr);
+  }
   pm_handle_signals();
 
   if (!any_active()) {

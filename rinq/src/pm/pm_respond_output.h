@@ -123,9 +123,11 @@ OutputSink* pm_output_sink();
 // output produced before them.
 #define PM_SAY(sev, n, ...) \
   (pm_output_drain(), sayMessage((sev), rinq_cat, (n) __VA_OPT__(, ) __VA_ARGS__))
-#define PM_DEBUG(level, ...)        \
-  do {                              \
-    if ((level) <= debug_level)     \
-      pm_output_drain();            \
-    _sayDebug_noX((level), __VA_ARGS__); \
+#define PM_DEBUG(level, ...)             \
+  do {                                   \
+    if (debug_level > 0) {               \
+      if ((level) <= debug_level)        \
+        pm_output_drain();               \
+      _sayDebug_noX((level), __VA_ARGS__); \
+    }                                    \
   } while (0)

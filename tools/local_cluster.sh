@@ -1,0 +1,72 @@
+#!/bin/bash
+# Runs a script on a local three-node cluster made of private namespaces:
+# PID, mount, network and host name of their own; the node addresses
+# 127.0.0.1 (node1, also the home node "rinqhome"), 127.0.0.2 (node2) and
+# 127.0.0.3 (node3) on loopback; the vaskv4 service served by a
+# super-server that starts the daemon /etc/vaskdv4 per connection; COMPAT
+# authentication with the home node trusted (/etc/hosts.equiv); the built
+# catalogs at their default path. /etc, /tmp and the catalog directory are
+# private overlays: nothing on the machine is changed, and all of it
+# vanishes when the script ends.
+#
+#   tools/local_cluster.sh BUILD_DIR USER SCRIPT [FILE...]
+#
+# BUILD_DIR holds the built rinq, vaskd, catalogs/ and
+# tests/cluster/cluster_inetd; the FILEs are copied beside the programs.
+# SCRIPT runs as root inside, with
+#   CLUSTER_BIN   the directory of the programs and FILEs (rinq, vaskd, ...)
+#   CLUSTER_WORK  a work directory owned by USER, with bin/rinq in it
+#   CLUSTER_USER  USER, who runs the jobs (a daemon refuses jobs of root)
+# Run as root.
+set -euo pipefail
+if [ $# -lt 3 ] || [ "$(id -u)" != 0 ]; then
+  echo "usage (as root): tools/local_cluster.sh BUILD_DIR USER SCRIPT [FILE...]" >&2
+  exit 2
+fi
+build=$(cd "$1" && pwd)
+user=$2
+script=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
+shift 3
+files=()
+for f in "$@"; do files+=("$(cd "$(dirname "$f")" && pwd)/$(basename "$f")"); done
+
+export LC_BUILD="$build" CLUSTER_USER="$user" LC_SCRIPT="$script" LC_FILES="${files[*]:-}"
+exec unshare --pid --fork --mount --net --uts --mount-proc bash -euo pipefail -c '
+mount --make-rprivate /
+ip link set lo up
+hostname rinqhome
+port=9724
+# What the jobs need from the build, kept where the private /tmp cannot
+# hide it (the build tree may itself lie under /tmp).
+mount -t tmpfs cluster /dev/shm
+export CLUSTER_BIN=/dev/shm/cluster
+mkdir -p $CLUSTER_BIN
+cp "$LC_BUILD/rinq" "$LC_BUILD/vaskd" "$LC_BUILD"/catalogs/*.cat \
+  "$LC_BUILD/tests/cluster/cluster_inetd" $LC_FILES "$LC_SCRIPT" $CLUSTER_BIN/
+chmod -R a+rX $CLUSTER_BIN
+mount -t tmpfs cluster /tmp
+chmod 1777 /tmp
+
+# /etc and the catalog directory as overlays over the real ones.
+mkdir -p /tmp/.ov/etc/up /tmp/.ov/etc/work /tmp/.ov/loc/up/C /tmp/.ov/loc/work
+mount -t overlay cluster -o lowerdir=/etc,upperdir=/tmp/.ov/etc/up,workdir=/tmp/.ov/etc/work /etc
+cp $CLUSTER_BIN/*.cat /tmp/.ov/loc/up/C/
+mount -t overlay cluster -o lowerdir=/usr/share/locale,upperdir=/tmp/.ov/loc/up,workdir=/tmp/.ov/loc/work \
+  /usr/share/locale
+printf "127.0.0.1 rinqhome localhost node1\n127.0.0.2 node2\n127.0.0.3 node3\n" >/etc/hosts
+printf "vaskv4 %s/tcp\n" $port >>/etc/services
+printf "COMPAT\n" >/etc/rinq.security
+printf "rinqhome\n" >/etc/hosts.equiv # the home node vouches for its users
+install -m 0755 $CLUSTER_BIN/vaskd /etc/vaskdv4
+
+# The super-server: one daemon per connection on every node address.
+$CLUSTER_BIN/cluster_inetd -p $port 127.0.0.1 127.0.0.2 127.0.0.3 -- /etc/vaskdv4 \
+  >/tmp/.inetd.out 2>/tmp/.inetd.err &
+for _ in $(seq 100); do grep -q ready /tmp/.inetd.out && break; sleep 0.1; done
+
+export CLUSTER_WORK=/tmp/rinq-work
+mkdir -p $CLUSTER_WORK/bin
+install -m 0755 $CLUSTER_BIN/rinq $CLUSTER_WORK/bin/rinq
+chown -R "$CLUSTER_USER" $CLUSTER_WORK
+bash $CLUSTER_BIN/$(basename "$LC_SCRIPT")
+'
