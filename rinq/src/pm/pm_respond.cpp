@@ -476,6 +476,7 @@ struct Wait {
   std::vector<int> at;
   int stdin_at = -1;
   int signal_at = -1;
+  bool signalled = true; // carry out queued signals at the top of the pass
 };
 
 int pass(int n, Wait& w)
@@ -490,7 +491,17 @@ int pass(int n, Wait& w)
     sigprocmask(SIG_UNBLOCK, &contsigset, nullptr);
     sigprocmask(SIG_BLOCK, &contsigset, nullptr);
   }
-  pm_handle_signals();
+  // Queued signals are carried out here when the last wait saw the
+  // self-pipe readable or was interrupted (and on the first pass, which
+  // also releases the stop signals). Every queued signal writes the
+  // self-pipe, which is in every wait: one that comes during a pass makes
+  // the next wait return at once and is carried out right after it, before
+  // any further input or message. (A read of the empty self-pipe on every
+  // pass would cost a system call per message.)
+  if (w.signalled) {
+    w.signalled = false;
+    pm_handle_signals();
+  }
 
   if (!any_active()) {
     pm_respond_cleanup(n);
@@ -530,8 +541,10 @@ int pass(int n, Wait& w)
     pm_output_drain();
   const int r = poll(w.fds.data(), w.fds.size(), wait_ms);
   if (r < 0) {
-    if (errno == EINTR)
+    if (errno == EINTR) {
+      w.signalled = true;
       return GO_ON;
+    }
     const int err = errno;
     pm_respond_cleanup(n);
     PM_SAY(2, 159);

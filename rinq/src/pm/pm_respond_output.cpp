@@ -179,12 +179,16 @@ namespace {
 // Written out once it holds this much, also while more output is ready.
 constexpr size_t QUEUE_HIGH = 1 << 20;
 
-struct Segment {
-  int stream;
-  std::string bytes;
+// Writes the queue out at the launcher's exit too (pm_exit ends the
+// process with exit()).
+struct DrainAtExit {
+  DrainAtExit() { atexit([] { pm_output_drain(); }); }
 };
-std::vector<Segment> queue;
-size_t queued = 0;
+
+// The queued bytes, and where each run of one stream ends in them. The
+// buffer keeps its size between drains.
+std::string queue;
+std::vector<std::pair<int, size_t>> runs; // stream, end offset
 
 // Writes all of it, waiting while the descriptor is full; false when a
 // write fails (the rest is dropped: a reader that went away must not make
@@ -218,6 +222,7 @@ public:
   }
 };
 QueueSink queue_sink;
+DrainAtExit drain_at_exit;
 
 } // namespace
 
@@ -225,24 +230,28 @@ void pm_output_write(int stream, const char* bytes, size_t length)
 {
   if (length == 0)
     return;
-  if (queue.empty() || queue.back().stream != stream)
-    queue.push_back({stream, std::string()});
-  queue.back().bytes.append(bytes, length);
-  queued += length;
-  if (queued >= QUEUE_HIGH)
+  if (queue.capacity() < QUEUE_HIGH + PM_IOBUF_ROOM)
+    queue.reserve(QUEUE_HIGH + PM_IOBUF_ROOM);
+  queue.append(bytes, length);
+  if (!runs.empty() && runs.back().first == stream)
+    runs.back().second = queue.size();
+  else
+    runs.emplace_back(stream, queue.size());
+  if (queue.size() >= QUEUE_HIGH)
     pm_output_drain();
 }
 
 void pm_output_drain()
 {
-  if (queue.empty())
-    return;
-  for (const Segment& s : queue)
-    write_out(s.stream == 2 ? 2 : 1, s.bytes.data(), s.bytes.size());
+  size_t at = 0;
+  for (const auto& [stream, end] : runs) {
+    write_out(stream == 2 ? 2 : 1, queue.data() + at, end - at);
+    at = end;
+  }
   queue.clear();
-  queued = 0;
+  runs.clear();
 }
 
-bool pm_output_pending() { return !queue.empty(); }
+bool pm_output_pending() { return !runs.empty(); }
 
 OutputSink* pm_output_sink() { return &queue_sink; }

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "pm_alloc.h"
@@ -297,7 +298,9 @@ int pm_collect()
     fclose(old);
     unlink(name.c_str());
   }
-  std::vector<AttachRecord> recs(static_cast<size_t>(n));
+  // One record serves every report in turn: each report's line is formed
+  // from it at once, so the launcher does not hold 24 KiB per task.
+  auto rec_buffer = std::make_unique<AttachRecord>();
   char header[12];
   memset(header, ' ', sizeof header);
   header[0] = '0';
@@ -323,8 +326,6 @@ int pm_collect()
   std::vector<char> has_line(static_cast<size_t>(n), 0);
   // Sockets that failed a read are not watched again: their stream is lost.
   std::vector<int> failed_fds;
-  for (auto& r : recs)
-    memset(&r, ' ', sizeof r);
   int count = 0;
 
   while (count < n) {
@@ -449,7 +450,8 @@ int pm_collect()
         max_errcode = std::max(max_errcode, 1);
       } else {
         const size_t t = static_cast<size_t>(task);
-        AttachRecord& rec = recs[t];
+        AttachRecord& rec = *rec_buffer;
+        memset(&rec, ' ', sizeof rec);
         char num[32];
         snprintf(num, sizeof num, "%ld", task);
         slot(rec.task, num);
