@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -87,6 +88,8 @@ OutputBuffers::Result OutputBuffers::take(int stream, int task, const char* byte
   Buffer& b = at(task, stream);
   size_t i = 0;
   while (i < length) {
+    if (!ordered && b.pos == 0 && direct(b, stream, task, bytes, length, i))
+      continue;
     if (b.pos > full_at)
       return full;
     label(b, task);
@@ -104,6 +107,32 @@ OutputBuffers::Result OutputBuffers::take(int stream, int task, const char* byte
     }
   }
   return ok;
+}
+
+// Unordered output into an empty buffer: complete lines that the buffer
+// would take and write out at their newline (no cut for size can fall
+// inside them) go to the sink at once, with their labels, as the same
+// bytes. Without labels every complete line of the run goes in one piece.
+// False when no line completes within the buffer's room.
+bool OutputBuffers::direct(Buffer& b, int stream, int task, const char* bytes, size_t length,
+                           size_t& i)
+{
+  char text[16];
+  int lab = 0;
+  if (labels_ && b.line_start)
+    lab = snprintf(text, sizeof text, ntasks_ > 10000 ? "%5d:" : "%4d:", task);
+  const char* p = bytes + i;
+  const size_t span = std::min(length - i, static_cast<size_t>(UNORDERED_LIMIT + 1 - lab));
+  const void* nl = labels_ ? memchr(p, '\n', span) : memrchr(p, '\n', span);
+  if (nl == nullptr || sink_ == nullptr)
+    return false;
+  const size_t k = static_cast<size_t>(static_cast<const char*>(nl) - p) + 1;
+  if (lab > 0)
+    sink_->write(stream, text, static_cast<size_t>(lab));
+  sink_->write(stream, p, k);
+  b.line_start = true;
+  i += k;
+  return true;
 }
 
 void OutputBuffers::flush_ordered()
@@ -177,7 +206,7 @@ void pm_flush_iobuf(int task, int stream) { pm_iobufs.flush(task, stream); }
 namespace {
 
 // Written out once it holds this much, also while more output is ready.
-constexpr size_t QUEUE_HIGH = 1 << 20;
+constexpr size_t QUEUE_HIGH = 256 << 10;
 
 // Writes the queue out at the launcher's exit too (pm_exit ends the
 // process with exit()).

@@ -85,6 +85,7 @@ private:
   void label(Buffer& b, int task);
   void append(Buffer& b, const char* bytes, size_t n);
   Result take(int stream, int task, const char* bytes, size_t length, bool ordered);
+  bool direct(Buffer& b, int stream, int task, const char* bytes, size_t length, size_t& i);
   void flush_ordered();
 
   std::vector<Buffer> bufs_;
