@@ -34,7 +34,7 @@ measure() {
   printf '%s\n' "$1" >"$W/cmd.sh"
   chown "$U" "$W/cmd.sh"
   for _ in $(seq "$repeat"); do
-    line=$(su -s /bin/sh "$U" -c "cd $W && ulimit -n \$(ulimit -Hn) && LANG=C $B/bench_run 'exec sh $W/cmd.sh'" 2>&1 >/dev/null | tail -1)
+    line=$(su -s /bin/sh "$U" -c "cd $W && ulimit -n \$(ulimit -Hn) && LANG=C $B/bench_run 'exec sh $W/cmd.sh'" 2>&1 >/dev/null </dev/null | tail -1)
     set -- $line
     if [ "${3:-1}" != 0 ]; then
       echo "FAILED ($line): $(cat "$W/cmd.sh")" >&2

@@ -235,14 +235,18 @@ TEST(RespondStdin, ByMode)
     std::string sent0, sent1;
     std::vector<std::string> msgs;
     std::string input = std::string("a\0b\n", 4);
+    bool gone = false; // task 1 has ended before the loop starts
   } rows[] = {
+      {"to a task that has already ended: dropped", 1, {}, "", "", {"ATTENTION 0031-650"},
+       std::string("a\0b\n", 4), true},
       {"to all: every daemon, destination -5, bytes exact", -1, {},
        "19 -1 -5 a\\x00b\\n\n6 -1 -5 \n", "19 -1 -5 a\\x00b\\n\n6 -1 -5 \n", {}},
       {"to task 1: its daemon alone", 1, {}, "", "19 -1 1 a\\x00b\\n\n6 -1 1 \n", {}},
-      // The first read comes before the exit report (input first in a pass).
-      {"to a task that has ended: input dropped, its end reported", 1, {1}, "",
-       "19 -1 1 " + std::string(1024, 'x') + "\n", {"ATTENTION 0031-650"},
-       std::string(2000, 'x')},
+      // The input is read before the exit report (input first in a pass), in
+      // one read that goes out as two messages.
+      {"to a task that has ended: its end of input reported", 1, {1}, "",
+       "19 -1 1 " + std::string(1024, 'x') + "\n19 -1 1 " + std::string(976, 'x') + "\n",
+       {"ATTENTION 0031-650"}, std::string(2000, 'x')},
       {"none: not read", -9, {}, "", "", {}},
   };
   for (const auto& row : rows) {
@@ -256,9 +260,15 @@ TEST(RespondStdin, ByMode)
       if (std::find(row.ended.begin(), row.ended.end(), t) == row.ended.end())
         script[static_cast<size_t>(t)].push_back(exited(t, 0));
     }
+    if (row.gone)
+      script[1].clear();
     Loop l{{{0}, {1}}, script};
     l.input = row.input;
-    l.setup = [mode = row.mode] { mp_stdinmode = mode; };
+    l.setup = [mode = row.mode, gone = row.gone] {
+      mp_stdinmode = mode;
+      if (gone)
+        state_mask[1] = 0;
+    };
     l.run();
     EXPECT_EQ(l.res.rc, 0) << l.r.err;
     EXPECT_EQ(l.sent[0], row.sent0);

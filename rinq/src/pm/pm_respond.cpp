@@ -26,6 +26,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -60,8 +61,10 @@ namespace {
 // The loop goes on with the next pass.
 constexpr int GO_ON = 0x7fff0001;
 
-constexpr int STDIN_BUFFER = 8192;
 constexpr int STDIN_READ = 1024;
+// While messages stay buffered, one wait for this many passes.
+constexpr int WAIT_EVERY = 16;
+constexpr int STDIN_BATCH = 64 * 1024;
 
 // The current message; the loop owns its payload.
 struct Message {
@@ -124,7 +127,7 @@ int step_start(int n)
   pm_connect_release();
   pm_iobufs.init(n, mp_labelio != 0, pm_output_sink());
   if (stdin_buffer == nullptr)
-    stdin_buffer = static_cast<char*>(pm_malloc(STDIN_BUFFER));
+    stdin_buffer = static_cast<char*>(pm_malloc(STDIN_BATCH));
   pm_exchange_step_start();
   io_mode[0] = mp_stdinmode;
   io_mode[1] = mp_stdoutmode;
@@ -179,27 +182,45 @@ int end_of_input(int n)
   return GO_ON;
 }
 
-int read_stdin(int n)
+// One read of standard input as the loop counts it: at most 1024 bytes.
+int stdin_chunk(int n, const char* bytes, int got)
 {
-  if (paced_out())
-    return GO_ON;
   ++stdin_reads;
   PM_DEBUG(2, "pm_respond: Input file ready!");
   heard_int = 0; // a line of input ends an interrupt escalation
   pm_iobufs.mark_line_start();
-  const ssize_t got = read(0, stdin_buffer, STDIN_READ);
+  if (mp_waiting_for_stop && isatty(0)) {
+    PM_DEBUG(1, "pm_respond: input discarded while a stop waits for its acknowledgements");
+    return GO_ON;
+  }
+  if (pm_route_stdin(n, bytes, got, io_mode[0]) != 0) {
+    pm_respond_cleanup(n);
+    PM_SAY(2, 585, io_mode[0]);
+    return 1;
+  }
+  return GO_ON;
+}
+
+// Standard input is ready. Without pacing one system call takes in up to
+// 64 KiB, handled as the reads of at most 1024 bytes the loop makes one
+// after the other (with pacing every read counts, so it reads 1024).
+int read_stdin(int n)
+{
+  if (paced_out())
+    return GO_ON;
+  const ssize_t got = read(0, stdin_buffer, stdin_pace ? STDIN_READ : STDIN_BATCH);
   if (got > 0) {
-    if (mp_waiting_for_stop && isatty(0)) {
-      PM_DEBUG(1, "pm_respond: input discarded while a stop waits for its acknowledgements");
-      return GO_ON;
-    }
-    if (pm_route_stdin(n, stdin_buffer, static_cast<int>(got), io_mode[0]) != 0) {
-      pm_respond_cleanup(n);
-      PM_SAY(2, 585, io_mode[0]);
-      return 1;
+    for (ssize_t at = 0; at < got; at += STDIN_READ) {
+      const int k = static_cast<int>(std::min<ssize_t>(STDIN_READ, got - at));
+      if (int rc = stdin_chunk(n, stdin_buffer + at, k); rc != GO_ON)
+        return rc;
     }
     return GO_ON;
   }
+  ++stdin_reads;
+  PM_DEBUG(2, "pm_respond: Input file ready!");
+  heard_int = 0;
+  pm_iobufs.mark_line_start();
   if (got == 0)
     return end_of_input(n);
   if (errno != EINTR) {
@@ -477,20 +498,23 @@ struct Wait {
   int stdin_at = -1;
   int signal_at = -1;
   bool signalled = true; // carry out queued signals at the top of the pass
+  bool check_continue = true; // the last pass waited: look for a held continue
+  int unwaited = 0;      // passes in a row that found a message buffered
 };
 
 int pass(int n, Wait& w)
 {
-  // A continue signal held back since the last pass is taken here: the
+  // A continue signal held back since the last wait is taken here: the
   // window opens when one is pending (opening it otherwise changes
   // nothing). (A batch job under a scheduler of version 3.3 or later skips
   // this window; the scheduler interface that would tell the version is not
   // built, so the window is always there.)
   sigset_t pending;
-  if (sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 1) {
+  if (w.check_continue && sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 1) {
     sigprocmask(SIG_UNBLOCK, &contsigset, nullptr);
     sigprocmask(SIG_BLOCK, &contsigset, nullptr);
   }
+  w.check_continue = false;
   // Queued signals are carried out here when the last wait saw the
   // self-pipe readable or was interrupted (and on the first pass, which
   // also releases the stop signals). Every queued signal writes the
@@ -518,17 +542,20 @@ int pass(int n, Wait& w)
   w.fds.clear();
   w.at.assign(static_cast<size_t>(num_masters), -1);
   w.stdin_at = -1;
-  bool buffered = false;
+  bool buffered = false, all_buffered = true;
   if (stdin_watched()) {
     w.stdin_at = 0;
     w.fds.push_back({0, POLLIN, 0});
+    all_buffered = false;
   }
   for (int d = 0; d < num_masters; ++d) {
     if (active[d] == 0)
       continue;
     w.at[static_cast<size_t>(d)] = static_cast<int>(w.fds.size());
     w.fds.push_back({master_info[d].sockfd, POLLIN, 0});
-    buffered = buffered || pm_SSM_buffered(master_info[d].sockfd);
+    const bool b = pm_SSM_buffered(master_info[d].sockfd);
+    buffered = buffered || b;
+    all_buffered = all_buffered && b;
   }
   w.signal_at = -1;
   if (pm_signal_fd() >= 0) {
@@ -536,10 +563,22 @@ int pass(int n, Wait& w)
     w.fds.push_back({pm_signal_fd(), POLLIN, 0});
   }
   // Zero only while a message is buffered (and for the step's first wait).
+  // While every descriptor the wait watches has a message buffered, the
+  // wait could only find the self-pipe: it is made on every 16th pass
+  // only, which saves two system calls per message and delays a signal by
+  // a few messages at most.
   const int wait_ms = buffered ? 0 : (wait_seconds < 0 ? -1 : wait_seconds * 1000);
   if (wait_ms != 0)
     pm_output_drain();
-  const int r = poll(w.fds.data(), w.fds.size(), wait_ms);
+  int r = 0;
+  if (all_buffered && ++w.unwaited < WAIT_EVERY) {
+    for (pollfd& p : w.fds)
+      p.revents = 0;
+  } else {
+    w.unwaited = 0;
+    w.check_continue = true;
+    r = poll(w.fds.data(), w.fds.size(), wait_ms);
+  }
   if (r < 0) {
     if (errno == EINTR) {
       w.signalled = true;
