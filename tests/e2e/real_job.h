@@ -1,0 +1,108 @@
+// A parallel job of the real launcher and real daemons on the local test
+// cluster: the project's super-server starts vaskd (as root) per
+// connection on the three node addresses, and the tasks are the test task
+// program, which runs the steps given as its arguments.
+#pragma once
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cluster.h"
+
+namespace real_job {
+
+using namespace std::chrono_literals;
+
+inline const std::string TASK = TEST_BIN_DIR "/standins/vaskd_test_task";
+
+// One step of the test task as one word of the command string (the daemon
+// splits the command at blanks, a quoted word stays whole).
+inline std::string step(const std::string& s) { return "'" + s + "'"; }
+
+// The test task's "sum" line for these bytes.
+inline std::string sum_line(const std::string& bytes)
+{
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  char line[64];
+  snprintf(line, sizeof line, "sum %zu %016llx\n", bytes.size(), static_cast<unsigned long long>(h));
+  return line;
+}
+
+// The test task's pattern: byte i is (i * 131 + i / 251) mod 256.
+inline std::string pattern(size_t n)
+{
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  return s;
+}
+
+struct Job {
+  cluster::Cluster& c;
+
+  explicit Job(cluster::Cluster& cl) : c(cl)
+  {
+    c.serve({.argv = {VASKD_BIN}});
+    // The daemons run as root: remote user equivalence of the home node.
+    passwd* pw = getpwnam(cluster::kTestUser);
+    if (pw != nullptr)
+      c.place_file(std::string(pw->pw_dir) + "/.rhosts",
+                   "rinqhome " + std::string(pw->pw_name) + "\n");
+  }
+
+  // rinq with these arguments (the program and its steps first, or flags
+  // alone), its tasks on the hosts given in host-list order.
+  cluster::Command command(const std::string& hosts, std::vector<std::string> args,
+                           std::vector<std::string> env = {}, std::string input = "") const
+  {
+    c.write_user_file(c.workdir() + "/hosts", hosts);
+    std::vector<std::string> argv = {RINQ_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> e = {"MP_HOSTFILE=hosts", "MP_PULSE=0", "MP_TIMEOUT=60"};
+    e.insert(e.end(), env.begin(), env.end());
+    return {.argv = argv, .env = e, .input = std::move(input)};
+  }
+
+  cluster::Result run(const std::string& hosts, std::vector<std::string> args,
+                      std::vector<std::string> env = {}, std::string input = "",
+                      std::chrono::milliseconds bound = 120s) const
+  {
+    return c.run(command(hosts, std::move(args), std::move(env), std::move(input)), bound);
+  }
+};
+
+// Process ids of the processes whose program is `path` (the cluster's PID
+// namespace holds only the test's own).
+inline std::vector<pid_t> processes_of(const std::string& path)
+{
+  std::vector<pid_t> out;
+  DIR* d = opendir("/proc");
+  if (d == nullptr)
+    return out;
+  while (dirent* e = readdir(d)) {
+    const pid_t pid = atoi(e->d_name);
+    if (pid <= 0)
+      continue;
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/%d/exe", pid);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path)
+      out.push_back(pid);
+  }
+  closedir(d);
+  return out;
+}
+
+} // namespace real_job
