@@ -295,6 +295,24 @@ TEST(Job, ALostDaemonEndsTheJob)
   EXPECT_TRUE(all_tasks_end(30s, 1));
 }
 
+// The launcher killed outright: every daemon sees its connection end,
+// ends its tasks and itself.
+TEST(Job, DaemonsThatLoseTheirLauncherEndThemselves)
+{
+  CLUSTER_SKIP_UNLESS_AVAILABLE();
+  Cluster c;
+  Job job(c);
+  auto p = c.start(job.command(kThree, {TASK, step("sleep 60000"), "-procs", "3"}));
+  ASSERT_NO_FATAL_FAILURE(wait_tasks(p, 3));
+  p.signal(SIGKILL);
+  p.wait(30s);
+  EXPECT_TRUE(all_tasks_end(30s));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!real_job::processes_of(VASKD_BIN).empty() && std::chrono::steady_clock::now() < deadline)
+    poll(nullptr, 0, 20);
+  EXPECT_TRUE(real_job::processes_of(VASKD_BIN).empty());
+}
+
 TEST(Job, ASilentDaemonFailsTheJob)
 {
   CLUSTER_SKIP_UNLESS_AVAILABLE();
