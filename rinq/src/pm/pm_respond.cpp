@@ -62,6 +62,8 @@ namespace {
 constexpr int GO_ON = 0x7fff0001;
 
 constexpr int STDIN_READ = 1024;
+// The longest single wait (a longer heartbeat interval takes several).
+constexpr int MAX_WAIT_SECONDS = 1000000;
 // While messages stay buffered, one wait for this many passes.
 constexpr int WAIT_EVERY = 16;
 constexpr int STDIN_BATCH = 64 * 1024;
@@ -524,6 +526,7 @@ int pass(int n, Wait& w)
   // pass would cost a system call per message.)
   if (w.signalled) {
     w.signalled = false;
+    pm_output_drain(); // what the tasks printed before comes first
     pm_handle_signals();
   }
 
@@ -567,7 +570,8 @@ int pass(int n, Wait& w)
   // wait could only find the self-pipe: it is made on every 16th pass
   // only, which saves two system calls per message and delays a signal by
   // a few messages at most.
-  const int wait_ms = buffered ? 0 : (wait_seconds < 0 ? -1 : wait_seconds * 1000);
+  const int wait_ms =
+      buffered ? 0 : (wait_seconds < 0 ? -1 : std::min(wait_seconds, MAX_WAIT_SECONDS) * 1000);
   if (wait_ms != 0)
     pm_output_drain();
   int r = 0;
@@ -590,8 +594,10 @@ int pass(int n, Wait& w)
     PM_SAY(2, 551, strerror(err));
     return 1;
   }
-  if (w.signal_at >= 0 && w.fds[static_cast<size_t>(w.signal_at)].revents != 0)
+  if (w.signal_at >= 0 && w.fds[static_cast<size_t>(w.signal_at)].revents != 0) {
+    pm_output_drain();
     pm_handle_signals();
+  }
 
   if (mp_pulse != 0) {
     const long now = static_cast<long>(time(nullptr));

@@ -281,6 +281,4 @@ void pm_output_drain()
   runs.clear();
 }
 
-bool pm_output_pending() { return !runs.empty(); }
-
 OutputSink* pm_output_sink() { return &queue_sink; }

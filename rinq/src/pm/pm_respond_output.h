@@ -116,7 +116,6 @@ int pm_io_command(int* modes, int asking_task, int n, const char* text, int leng
 // own messages. A write that fails (a closed pipe) drops that output.
 void pm_output_write(int stream, const char* bytes, size_t length);
 void pm_output_drain();
-bool pm_output_pending();
 // The sink that feeds the queue.
 OutputSink* pm_output_sink();
 
