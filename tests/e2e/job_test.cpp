@@ -216,6 +216,18 @@ TEST(Job, ExitCodes)
   }
 }
 
+// A program that cannot be started: the task's own report reaches the
+// launcher's standard error and its end (-127) makes the step's code 255.
+TEST(Job, AProgramThatCannotBeStarted)
+{
+  CLUSTER_SKIP_UNLESS_AVAILABLE();
+  Cluster c;
+  Job job(c);
+  auto r = job.run("node1\nnode2\n", {"/no/such/program", "-procs", "2"});
+  EXPECT_EQ(r.exit_code, 255) << r;
+  EXPECT_EQ(count_of(r.err, "0031-725"), 2u) << r;
+}
+
 // A task's stop-all request ends every task; the step's code is the
 // request's code.
 TEST(Job, StopAllRequest)
