@@ -18,14 +18,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 build=${BENCH_BUILD_DIR:-$top/build-bench}
-if [ "$(id -u)" != 0 ]; then
-  echo "bench/run.sh: run it as root (sudo): the cluster is made of private namespaces" >&2
-  exit 1
-fi
-user=${SUDO_USER:-nobody}
-[ "$user" = root ] && user=nobody
-
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target rinq vaskd catalogs cluster_inetd >/dev/null
+mkdir -p "$build"
 g++ -O2 -o "$build/bench_run" "$top/bench/bench_run.cpp"
-tools/local_cluster.sh "$build" "$user" "$top/bench/jobs.sh" "$build/bench_run"
+tools/local_cluster.sh --build Release "$build" - "$top/bench/jobs.sh" "$build/bench_run"

@@ -11,17 +11,6 @@ cd "$(dirname "$0")/.."
 top=$(pwd)
 build=${DEMO_BUILD_DIR:-$top/build-demo}
 
-if [ "$(id -u)" != 0 ]; then
-  echo "demo_job.sh: run it as root (sudo): it makes private namespaces" >&2
-  exit 1
-fi
-# The job runs as an ordinary user (a daemon refuses jobs of root).
-user=${SUDO_USER:-nobody}
-[ "$user" = root ] && user=nobody
-
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target rinq vaskd catalogs cluster_inetd >/dev/null
-
 inside=$(mktemp)
 trap 'rm -f "$inside"' EXIT
 cat >"$inside" <<EOF
@@ -45,4 +34,4 @@ su -s /bin/sh "\$CLUSTER_USER" -c "cd \$CLUSTER_WORK && echo 'hello, tasks' |
 echo "rinq exited with status \$status"
 exit \$status
 EOF
-tools/local_cluster.sh "$build" "$user" "$inside"
+tools/local_cluster.sh --build RelWithDebInfo "$build" - "$inside"

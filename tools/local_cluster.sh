@@ -9,22 +9,44 @@
 # private overlays: nothing on the machine is changed, and all of it
 # vanishes when the script ends.
 #
-#   tools/local_cluster.sh BUILD_DIR USER SCRIPT [FILE...]
+#   tools/local_cluster.sh [--build TYPE] BUILD_DIR USER SCRIPT [FILE...]
 #
 # BUILD_DIR holds the built rinq, vaskd, catalogs/ and
-# tests/cluster/cluster_inetd; the FILEs are copied beside the programs.
+# tests/cluster/cluster_inetd (with --build they are built there first, of
+# CMake build type TYPE); the FILEs are copied beside the programs. USER "-"
+# is the user who called sudo, or nobody.
 # SCRIPT runs as root inside, with
 #   CLUSTER_BIN   the directory of the programs and FILEs (rinq, vaskd, ...)
 #   CLUSTER_WORK  a work directory owned by USER, with bin/rinq in it
 #   CLUSTER_USER  USER, who runs the jobs (a daemon refuses jobs of root)
 # Run as root.
 set -euo pipefail
-if [ $# -lt 3 ] || [ "$(id -u)" != 0 ]; then
-  echo "usage (as root): tools/local_cluster.sh BUILD_DIR USER SCRIPT [FILE...]" >&2
+top=$(cd "$(dirname "$0")/.." && pwd)
+type=
+if [ "${1:-}" = --build ]; then
+  type=$2
+  shift 2
+fi
+if [ $# -lt 3 ]; then
+  echo "usage (as root): tools/local_cluster.sh [--build TYPE] BUILD_DIR USER SCRIPT [FILE...]" >&2
   exit 2
+fi
+if [ "$(id -u)" != 0 ]; then
+  echo "$(basename "$0"): run it as root (sudo): the cluster is made of private namespaces" >&2
+  exit 1
+fi
+if [ -n "$type" ]; then
+  cmake -S "$top" -B "$1" -DCMAKE_BUILD_TYPE="$type" >/dev/null
+  cmake --build "$1" -j "$(nproc)" --target rinq vaskd catalogs cluster_inetd >"$1/cluster_build.log" 2>&1 ||
+    { tail -30 "$1/cluster_build.log" >&2; exit 1; }
 fi
 build=$(cd "$1" && pwd)
 user=$2
+if [ "$user" = - ]; then
+  # The jobs run as an ordinary user (a daemon refuses jobs of root).
+  user=${SUDO_USER:-nobody}
+  [ "$user" = root ] && user=nobody
+fi
 script=$(cd "$(dirname "$3")" && pwd)/$(basename "$3")
 shift 3
 files=()

@@ -270,22 +270,13 @@ TEST(Job, ControlMessagesOfTheTasks)
 // Wait until every task of the job has started.
 void wait_tasks(cluster::Process& p, size_t n)
 {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (real_job::processes_of(TASK).size() < n && p.running() &&
-         std::chrono::steady_clock::now() < deadline)
-    poll(nullptr, 0, 20);
+  real_job::wait_until([&] { return real_job::processes_of(TASK).size() >= n || !p.running(); }, 60s);
   ASSERT_EQ(real_job::processes_of(TASK).size(), n) << p.err();
 }
 
 bool all_tasks_end(std::chrono::milliseconds bound, size_t allowed = 0)
 {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (real_job::processes_of(TASK).size() > allowed) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    poll(nullptr, 0, 20);
-  }
-  return true;
+  return real_job::wait_until([&] { return real_job::processes_of(TASK).size() <= allowed; }, bound);
 }
 
 TEST(Job, ALostDaemonEndsTheJob)
@@ -319,10 +310,7 @@ TEST(Job, DaemonsThatLoseTheirLauncherEndThemselves)
   p.signal(SIGKILL);
   p.wait(30s);
   EXPECT_TRUE(all_tasks_end(30s));
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!real_job::processes_of(VASKD_BIN).empty() && std::chrono::steady_clock::now() < deadline)
-    poll(nullptr, 0, 20);
-  EXPECT_TRUE(real_job::processes_of(VASKD_BIN).empty());
+  EXPECT_TRUE(real_job::wait_until([] { return real_job::processes_of(VASKD_BIN).empty(); }, 30s));
 }
 
 TEST(Job, ASilentDaemonFailsTheJob)
@@ -384,10 +372,7 @@ TEST(Job, RepeatedInterruptsEndEveryTask)
   auto p = c.start(job.command(kThree, args, {"MP_INFOLEVEL=3"}));
   ASSERT_TRUE(p.wait_for_output("up\nup\nup\n", 60s)) << p.err();
   const auto wait_count = [&](const std::string& text, size_t n, bool err = false) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (count_of(err ? p.err() : p.out(), text) < n && std::chrono::steady_clock::now() < deadline)
-      poll(nullptr, 0, 20);
-    return count_of(err ? p.err() : p.out(), text) >= n;
+    return real_job::wait_until([&] { return count_of(err ? p.err() : p.out(), text) >= n; }, 30s);
   };
   const std::string acked = "All nodes have acknowledged. Action = 15";
   p.signal(SIGINT);

@@ -32,6 +32,11 @@ std::string attach_file(const cluster::Process& p)
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// Daemon d (first task d, on nodes[d]) got its start, then `middle`, then
+// its exit message, and nothing else.
+void expect_received(const Job& job, const std::vector<std::string>& nodes, const std::string& middle,
+                     const cluster::Result& r);
+
 // What every daemon gets before its first signal: the job description, the
 // command string for its first task and the end of standard input (the
 // launcher's is empty).
@@ -71,11 +76,7 @@ TEST(LoopSignals, FiveInterruptsEscalateToTheLaunchersExit)
   p.signal(SIGINT);
   auto r = p.wait(30s);
   EXPECT_EQ(r.exit_code, 255) << r;
-  for (int d = 0; d < 2; ++d)
-    EXPECT_EQ(job.msgs(kTwoNodes[static_cast<size_t>(d)]),
-              start_of(d) + "27 -1 -5 2\\n\n4 -1 -5 15\\n\n27 -1 -5 9\\n\n18 -1 " +
-                  std::to_string(d) + " \n")
-        << r;
+  expect_received(job, kTwoNodes, "27 -1 -5 2\\n\n4 -1 -5 15\\n\n27 -1 -5 9\\n\n", r);
 }
 
 TEST(LoopSignals, AQuitAfterAnInterruptEndsTheLauncherWith255)
@@ -92,10 +93,7 @@ TEST(LoopSignals, AQuitAfterAnInterruptEndsTheLauncherWith255)
   auto r = p.wait(30s);
   EXPECT_EQ(r.exit_code, 255) << r;
   EXPECT_FALSE(exists(attach_file(p)));
-  for (int d = 0; d < 2; ++d)
-    EXPECT_EQ(job.msgs(kTwoNodes[static_cast<size_t>(d)]),
-              start_of(d) + "27 -1 -5 2\\n\n18 -1 " + std::to_string(d) + " \n")
-        << r;
+  expect_received(job, kTwoNodes, "27 -1 -5 2\\n\n", r);
 }
 
 // The launcher stops itself only once every daemon has acknowledged the
@@ -112,20 +110,14 @@ TEST(LoopSignals, StopWaitsForTheAcknowledgementsAndContinueIsForwarded)
   poll(nullptr, 0, 300); // it would have stopped by now if it did not wait
   EXPECT_NE(process_state(p.pid()), 'T');
   job.touch("ack");
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (process_state(p.pid()) != 'T' && std::chrono::steady_clock::now() < deadline)
-    poll(nullptr, 0, 20);
-  ASSERT_EQ(process_state(p.pid()), 'T') << p.err();
+  ASSERT_TRUE(peer_job::wait_until([&] { return process_state(p.pid()) == 'T'; }, 30s)) << p.err();
   EXPECT_NE(p.err().find("ATTENTION: 0031-660"), std::string::npos) << p.err();
   p.signal(SIGCONT);
   ASSERT_NO_FATAL_FAILURE(job.wait_received(p, kTwoNodes, "27 -1 -5 18\\n\n"));
   job.touch("exit");
   auto r = p.wait(30s);
   EXPECT_EQ(r.exit_code, 0) << r;
-  for (int d = 0; d < 2; ++d)
-    EXPECT_EQ(job.msgs(kTwoNodes[static_cast<size_t>(d)]),
-              start_of(d) + "4 -1 -5 19\\n\n27 -1 -5 18\\n\n18 -1 " + std::to_string(d) + " \n")
-        << r;
+  expect_received(job, kTwoNodes, "4 -1 -5 19\\n\n27 -1 -5 18\\n\n", r);
 }
 
 // About 2000 user signals while a daemon floods standard output: every
@@ -138,9 +130,7 @@ TEST(LoopSignals, ASignalStormWhileADaemonFloodsOutput)
   constexpr long kBytes = 32L << 20;
   Job job(c, {"--flood", std::to_string(kBytes), "--end"});
   auto p = job.start("node1\n", 1);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (p.out().size() < (1u << 20) && p.running() && std::chrono::steady_clock::now() < deadline)
-    poll(nullptr, 0, 5);
+  peer_job::wait_until([&] { return p.out().size() >= (1u << 20) || !p.running(); }, 30s);
   int sent = 0;
   for (; sent < 2000 && p.running(); ++sent)
     p.signal(SIGUSR1);
@@ -180,11 +170,16 @@ TEST(LoopSignals, ANormalEndRemovesTheAttachFileAndTellsEveryDaemonToExit)
   EXPECT_EQ(r.exit_code, 0) << r;
   EXPECT_EQ(r.out, "hi\nhi\nhi\n");
   EXPECT_FALSE(exists(attach_file(p)));
-  const std::vector<std::string> nodes = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
-  for (int d = 0; d < 3; ++d)
-    EXPECT_EQ(job.msgs(nodes[static_cast<size_t>(d)]),
-              start_of(d) + "18 -1 " + std::to_string(d) + " \n")
-        << r;
+  expect_received(job, {"127.0.0.1", "127.0.0.2", "127.0.0.3"}, "", r);
+}
+
+void expect_received(const Job& job, const std::vector<std::string>& nodes, const std::string& middle,
+                     const cluster::Result& r)
+{
+  for (size_t d = 0; d < nodes.size(); ++d)
+    EXPECT_EQ(job.msgs(nodes[d]), start_of(static_cast<int>(d)) + middle + "18 -1 " +
+                                      std::to_string(d) + " \n")
+        << nodes[d] << "\n" << r;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,18 @@ struct Job {
     c.run({.argv = {"touch", rec + "/" + name}, .as_root = true}, 10s);
   }
 };
+
+// Waits until done() holds; false after the bound.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound)
+{
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    poll(nullptr, 0, 10);
+  }
+  return true;
+}
 
 // True once the process has taken signal s: it is no longer pending (a
 // signal it blocks stays pending).

@@ -6,16 +6,18 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cluster.h"
+#include "peer_job.h"
+#include "standins/test_task_format.h"
 
 namespace real_job {
 
@@ -27,27 +29,7 @@ inline const std::string TASK = TEST_BIN_DIR "/standins/vaskd_test_task";
 // splits the command at blanks, a quoted word stays whole).
 inline std::string step(const std::string& s) { return "'" + s + "'"; }
 
-// The test task's "sum" line for these bytes.
-inline std::string sum_line(const std::string& bytes)
-{
-  uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  char line[64];
-  snprintf(line, sizeof line, "sum %zu %016llx\n", bytes.size(), static_cast<unsigned long long>(h));
-  return line;
-}
-
-// The test task's pattern: byte i is (i * 131 + i / 251) mod 256.
-inline std::string pattern(size_t n)
-{
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i)
-    s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-  return s;
-}
+using ::sum_line;
 
 struct Job {
   cluster::Cluster& c;
@@ -82,6 +64,8 @@ struct Job {
     return c.run(command(hosts, std::move(args), std::move(env), std::move(input)), bound);
   }
 };
+
+using peer_job::wait_until;
 
 // Process ids of the processes whose program is `path` (the cluster's PID
 // namespace holds only the test's own).

@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the SSM reader through a pipe: every message it
-// returns must lie within the bytes it was given, and nothing may crash.
+// Feeds arbitrary bytes to the SSM reader through a pipe, directly or
+// through its per-descriptor buffer: every message it returns must lie
+// within the bytes it was given, and nothing may crash.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -29,7 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   for (;;) {
     char* payload = nullptr;
     int len = 0, type = 0, src = 0, dst = 0;
-    int rc = pm_SSM_read(fd[0], &payload, &len, &type, &src, &dst);
+    // The second bit of the first byte picks the buffered reader.
+    int rc = size > 0 && (data[0] & 2)
+                 ? pm_SSM_read_buffered(fd[0], &payload, &len, &type, &src, &dst)
+                 : pm_SSM_read(fd[0], &payload, &len, &type, &src, &dst);
     if (rc != 0) {
       free(payload);
       break;
@@ -41,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       abort();
     free(payload);
   }
+  pm_SSM_buffer_release(fd[0]);
   close(fd[0]);
   return 0;
 }

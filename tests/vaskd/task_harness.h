@@ -23,32 +23,11 @@
 #include "job_text.h"
 #include "node_setup.h"
 #include "pm_b2b.h"
+#include "standins/test_task_format.h"
 
 namespace vaskd_test {
 
 const std::string TASK = STANDINS + "vaskd_test_task";
-
-// The pattern bytes of the test task.
-inline std::string task_pattern(size_t n)
-{
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i)
-    s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-  return s;
-}
-
-// The test task's "sum" line for these bytes.
-inline std::string sum_line(const std::string& b)
-{
-  uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : b) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  char out[64];
-  snprintf(out, sizeof out, "sum %zu %016llx\n", b.size(), static_cast<unsigned long long>(h));
-  return out;
-}
 
 // One SSM message as bytes on the wire.
 inline std::string wire(int type, const std::string& payload, int dest, int source = -1)
