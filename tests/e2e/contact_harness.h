@@ -67,6 +67,7 @@ inline std::vector<std::string> base_env(const Cluster& c)
 
 // Where the scripted daemons record what they receive.
 inline std::string record_dir(const Cluster& c) { return c.state_dir() + "/rec"; }
+inline std::map<std::string, std::string> descriptions(const Cluster& c);
 
 inline void set_terminate(int) { pm_terminate = 1; }
 
@@ -86,7 +87,6 @@ inline Outcome contact(Cluster& c, const std::vector<Task>& tasks,
                        const std::vector<std::string>& env, int sigterm_after_ms = 0,
                        int vaskdlog = 0)
 {
-  const std::string rec = record_dir(c);
   Outcome o;
   o.child = run_in_child(
       [&] {
@@ -141,13 +141,38 @@ inline Outcome contact(Cluster& c, const std::vector<Task>& tasks,
   const size_t m = o.child.out.find("masters=");
   if (m != std::string::npos)
     o.masters = o.child.out.substr(m + 8, o.child.out.find('\n', m) - m - 8);
+  o.desc = descriptions(c);
+  return o;
+}
+
+// The descriptions the scripted daemons recorded, by node address.
+inline std::map<std::string, std::string> descriptions(const Cluster& c)
+{
+  std::map<std::string, std::string> d;
   for (int node = 0; node < 4; ++node) {
     const std::string addr = "127.0.0." + std::to_string(node + 1);
-    const std::string path = rec + "/desc." + addr;
+    const std::string path = record_dir(c) + "/desc." + addr;
     if (std::filesystem::exists(path))
-      o.desc[addr] = slurp(path);
+      d[addr] = slurp(path);
   }
-  return o;
+  return d;
+}
+
+// The addresses that got a description. A daemon whose description was
+// sent may record it after the launcher's contact has already ended (on
+// another daemon's failure): waits, bounded, until the wanted set is there.
+inline std::vector<std::string> received(const Cluster& c, const std::vector<std::string>& want)
+{
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::string> got;
+  while (true) {
+    got.clear();
+    for (auto& [addr, text] : descriptions(c))
+      got.push_back(addr);
+    if (got == want || std::chrono::steady_clock::now() >= end)
+      return got;
+    usleep(20000);
+  }
 }
 
 // Serves the scripted daemon on the three nodes with these extra arguments.

@@ -93,10 +93,7 @@ TEST(Contact, AcknowledgementsAndFailures)
     expect_in_order(o.child.err, row.err);
     for (auto& e : row.not_err)
       EXPECT_EQ(o.child.err.find(e), std::string::npos) << e << " in\n" << o.child.err;
-    std::vector<std::string> got;
-    for (auto& [addr, text] : o.desc)
-      got.push_back(addr);
-    EXPECT_EQ(got, row.received);
+    EXPECT_EQ(received(c, row.received), row.received);
   }
 }
 

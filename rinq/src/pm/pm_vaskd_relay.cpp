@@ -53,8 +53,8 @@ int stdin_timeout = 2;
 
 namespace {
 
-constexpr size_t STDOUT_READ = 16 * 1024; // one read, sent as messages of at most 1024 bytes
-constexpr size_t STDERR_READ = 32 * 1024; // likewise, at most 8192 bytes per message
+constexpr size_t STDOUT_READ = 64 * 1024; // one read, sent as messages of at most 1024 bytes
+constexpr size_t STDERR_READ = 64 * 1024; // likewise, at most 8192 bytes per message
 static_assert(STDERR_READ >= STDOUT_READ);
 
 SsmInbox launcher_inbox(true);

@@ -18,6 +18,7 @@
 // the launcher connection.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pm_common.h"
 #include "pm_vaskd.h"
@@ -147,6 +149,29 @@ void take_command(const SsmMessage& m, int& current)
   pm_putenv("MP_PARTITION", std::to_string(jobid).c_str());
 }
 
+// The user's groups, looked up once per step by the parent: a lookup in
+// every child (name service modules loaded and the group file read anew)
+// is the larger part of a task's start.
+std::vector<gid_t> task_groups;
+
+void look_up_task_groups()
+{
+  task_groups.clear();
+  if (getuid() != 0 || group_struct == nullptr)
+    return;
+  int n = 64;
+  for (int tries = 0; tries < 4; ++tries) {
+    std::vector<gid_t> g(static_cast<size_t>(n));
+    int got = n;
+    if (getgrouplist(job.username, group_struct->gr_gid, g.data(), &got) >= 0) {
+      g.resize(static_cast<size_t>(got));
+      task_groups = std::move(g);
+      return;
+    }
+    n = got > n ? got : n * 2;
+  }
+}
+
 // ---- The child
 
 // Ends the task process without any of the daemon's clean-up.
@@ -169,25 +194,6 @@ void close_if_open(int& fd)
   if (fd >= 0)
     close(fd);
   fd = -1;
-}
-
-// Step 3: the pipes of every other task and the daemon's ends of its own.
-void close_foreign_descriptors(vaskd_task& own)
-{
-  for (int i = 0; i < num_tasks; ++i) {
-    vaskd_task& t = task_info[i];
-    if (&t == &own)
-      continue;
-    for (int32_t* p : {t.stdin_pipe, t.stdout_pipe, t.stderr_pipe, t.cntl_to_task_pipe,
-                       t.cntl_from_task_pipe})
-      for (int k = 0; k < 2; ++k)
-        close_if_open(p[k]);
-  }
-  close_if_open(own.stdin_pipe[1]);
-  close_if_open(own.stdout_pipe[0]);
-  close_if_open(own.stderr_pipe[0]);
-  close_if_open(own.cntl_from_task_pipe[0]);
-  close_if_open(own.cntl_to_task_pipe[1]);
 }
 
 void duplicate(int from, int to, const char* name, int taskid)
@@ -284,7 +290,9 @@ void keep_interface_only(const vaskd_task& t)
   my_index = index;
 
   int pgid_error = setpgid(0, 0) == 0 ? 0 : errno;
-  close_foreign_descriptors(t);
+  // The other tasks' pipes and the daemon's ends of this task's own are
+  // closed by the exec (keep_interface_only): one close each at exec costs
+  // far less than a close call each, for every task, at hundreds of tasks.
   duplicate(t.stdin_pipe[0], 0, "stdin", my_taskid);
   duplicate(t.stdout_pipe[1], 1, "stdout", my_taskid);
   duplicate(t.stderr_pipe[1], 2, "stderr", my_taskid);
@@ -314,7 +322,7 @@ void keep_interface_only(const vaskd_task& t)
   const bool root = getuid() == 0;
   if (root) {
     child_log_stamp("calling initgroups", my_taskid);
-    int rc = -1;
+    int rc = task_groups.empty() ? -1 : setgroups(task_groups.size(), task_groups.data());
     for (int i = 0; i < LOOKUP_TRIES && rc != 0; ++i)
       rc = initgroups(job.username, group_struct->gr_gid);
     if (rc != 0) {
@@ -391,22 +399,28 @@ void keep_interface_only(const vaskd_task& t)
 
 // ---- The parent
 
-void create_pipes()
+// A task's five pipes, made just before its fork so that no child
+// inherits the pipes of the tasks after it (each would be one more close
+// at its exec: quadratic in the task count).
+void create_pipes(int index)
 {
-  for (int i = 0; i < num_tasks; ++i) {
-    vaskd_task& t = task_info[i];
-    for (int32_t* p : {t.stdin_pipe, t.stdout_pipe, t.stderr_pipe, t.cntl_from_task_pipe,
-                       t.cntl_to_task_pipe}) {
-      int fds[2];
-      if (pipe2(fds, O_CLOEXEC) != 0) {
-        vaskdReportFrom(t.taskid, 2, 642);
-        vaskd_exit(1);
-      }
-      p[0] = fds[0];
-      p[1] = fds[1];
+  vaskd_task& t = task_info[index];
+  for (int32_t* p : {t.stdin_pipe, t.stdout_pipe, t.stderr_pipe, t.cntl_from_task_pipe,
+                     t.cntl_to_task_pipe}) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      vaskdReportFrom(t.taskid, 2, 642);
+      // The tasks already forked must not outlive a daemon that gives up.
+      for (int i = 0; i < index; ++i)
+        if (task_info[i].forked_pid > 0)
+          kill(-task_info[i].forked_pid, SIGKILL);
+      vaskd_exit(1);
     }
+    p[0] = fds[0];
+    p[1] = fds[1];
   }
-  vaskd_log("child pipes created\n");
+  if (index == num_tasks - 1)
+    vaskd_log("child pipes created\n");
 }
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
@@ -435,7 +449,9 @@ void finish_set_up(vaskd_task& t)
   t.stdout_open = t.stderr_open = t.stdin_open = t.cntl_open = 1;
 
   t.attach_pid = getuid() == 0 ? getpid() : getppid();
-  std::string text = vaskd_attach_text(t, static_cast<uint32_t>(gethostid()), my_hostname);
+  // Looked up once: without /etc/hostid every call resolves the host name.
+  static const auto host_id = static_cast<uint32_t>(gethostid());
+  std::string text = vaskd_attach_text(t, host_id, my_hostname);
   int rc = pm_SSM_write(1, text.c_str(), static_cast<int>(text.size()) + 1, SSM_ATTACH_DATA,
                         t.taskid, SSM_HOME);
   free(t.command);
@@ -570,17 +586,18 @@ void vaskd_read_commands()
 
 void vaskd_start_tasks()
 {
-  if (firstTime)
-    create_pipes();
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
   sigprocmask(SIG_BLOCK, &chld, nullptr);
   put_number("MP_I_VASKD_PID", getpid());
+  look_up_task_groups();
   for (int i = 0; i < num_tasks; ++i) {
     vaskd_task& t = task_info[i];
     if (t.forked_pid != -1)
       continue;
+    if (firstTime)
+      create_pipes(i);
     put_number("MP_CHILD", t.taskid);
     char stamp[32];
     vaskd_log("TASK_START: %s: fork()ing task %d\n", formTime(stamp, sizeof stamp), t.taskid);
@@ -595,6 +612,11 @@ void vaskd_start_tasks()
     // Also here: a signal to the group must find it even before the child
     // has run.
     setpgid(pid, pid);
+    // The task's ends are its own from here; the later children need not
+    // inherit them.
+    close_if_open(t.stdout_pipe[1]);
+    close_if_open(t.stderr_pipe[1]);
+    close_if_open(t.cntl_from_task_pipe[1]);
   }
   parent_msg = 1;
   for (int i = 0; i < num_tasks; ++i)
