@@ -395,6 +395,8 @@ TEST(JobSteps, InNewJobModeEveryStepStartsItsTasksAfresh)
 TEST(DaemonLog, ANearlyFullTmpWarnsAndAFullLogTurnsLoggingOffWithoutLosingOutput)
 {
   SKIP_UNLESS_ROOT_AND_TEST_USER();
+  if (std::string(VASKD_BIN).rfind("/tmp/", 0) == 0)
+    GTEST_SKIP() << "the build is under /tmp, which this test covers with a small file system";
   in_node([] {
     prepare({});
     ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "size=128k,mode=1777"), 0) << strerror(errno);
