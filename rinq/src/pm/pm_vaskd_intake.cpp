@@ -123,6 +123,15 @@ void keep_text(char*& slot, const char* value)
   slot = pm_strdup(value);
 }
 
+// A text keyword: kept, marked as seen and logged under its name.
+int take_text(char*& slot, const char* value, unsigned bit, const char* name)
+{
+  keep_text(slot, value);
+  seen |= bit;
+  vaskd_log("%s: %s\n", name, slot);
+  return 0;
+}
+
 void free_task_info()
 {
   for (int i = 0; i < num_tasks && task_info != nullptr; ++i) {
@@ -151,13 +160,7 @@ vaskd_task* new_task_info(int n)
 
 // ---- Keyword handlers: 0, or the refusal message number.
 
-int take_homename(char* v, Cursor&)
-{
-  keep_text(job.homename, v);
-  seen |= SEEN_HOMENAME;
-  vaskd_log("HOMENAME: %s\n", job.homename);
-  return 0;
-}
+int take_homename(char* v, Cursor&) { return take_text(job.homename, v, SEEN_HOMENAME, "HOMENAME"); }
 
 int take_userid(char* v, Cursor&)
 {
@@ -212,21 +215,9 @@ int take_groupid(char* v, Cursor&)
   return 0;
 }
 
-int take_groupname(char* v, Cursor&)
-{
-  keep_text(job.groupname, v);
-  seen |= SEEN_GROUPNAME;
-  vaskd_log("GROUPNAME: %s\n", job.groupname);
-  return 0;
-}
+int take_groupname(char* v, Cursor&) { return take_text(job.groupname, v, SEEN_GROUPNAME, "GROUPNAME"); }
 
-int take_pwd(char* v, Cursor&)
-{
-  keep_text(job.pwd, v);
-  seen |= SEEN_PWD;
-  vaskd_log("PWD: %s\n", job.pwd);
-  return 0;
-}
+int take_pwd(char* v, Cursor&) { return take_text(job.pwd, v, SEEN_PWD, "PWD"); }
 
 int take_priority(char* v, Cursor&)
 {
@@ -344,21 +335,9 @@ int take_newjob(char* v, Cursor&)
   return ok ? 0 : 636;
 }
 
-int take_libpath(char* v, Cursor&)
-{
-  keep_text(job.libpath, v);
-  seen |= SEEN_LIBPATH;
-  vaskd_log("LIBPATH: %s\n", job.libpath);
-  return 0;
-}
+int take_libpath(char* v, Cursor&) { return take_text(job.libpath, v, SEEN_LIBPATH, "LIBPATH"); }
 
-int take_ld_library_path(char* v, Cursor&)
-{
-  keep_text(job.ld_library_path, v);
-  seen |= SEEN_LD_LIBRARY_PATH;
-  vaskd_log("LD_LIBRARY_PATH: %s\n", job.ld_library_path);
-  return 0;
-}
+int take_ld_library_path(char* v, Cursor&) { return take_text(job.ld_library_path, v, SEEN_LD_LIBRARY_PATH, "LD_LIBRARY_PATH"); }
 
 int take_version(char* v, Cursor&)
 {
