@@ -357,6 +357,10 @@ int closeMessage_noX(MsgCatalog* h)
 
 int sayMessageArgs(unsigned severity, MsgCatalog* h, int n, const MsgArg* args, int nargs)
 {
+  // Below the message level nothing is said: no locks taken (informational
+  // messages come once per task on the launcher's paths).
+  if (h != nullptr && h->state != -1 && h->found && severity < message_level)
+    return 0;
   MsgLock lock;
   int largest = 0;
   auto note = [&](size_t c) {
@@ -451,11 +455,13 @@ int sayMessageArgs(unsigned severity, MsgCatalog* h, int n, const MsgArg* args, 
 
 int _sayDebug_noX(int level, const char* format, ...)
 {
-  MsgLock lock;
-  if (!stderr_on())
-    return 0;
+  // The level first, without the locks: a debug line that is off costs
+  // nothing, and there is one per task on the launcher's paths.
   const bool show = debug_mode == 1 ? (level & debug_level) > 0 : level <= debug_level;
   if (!show)
+    return 0;
+  MsgLock lock;
+  if (!stderr_on())
     return 0;
   char head[64];
   int hn = snprintf(head, sizeof head, "D%d<L%d>: ", level, debug_level);

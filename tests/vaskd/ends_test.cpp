@@ -289,6 +289,27 @@ TEST(DaemonEnd, TheLauncherGoneOrTellingToExitEndsTheTasksAndTheDaemon)
   });
 }
 
+TEST(DaemonEnd, AfterTheLastStepTheConnectionEndsBeforeTheExitsPause)
+{
+  SKIP_UNLESS_ROOT_AND_TEST_USER();
+  in_node([] {
+    prepare({});
+    Launcher l;
+    ASSERT_TRUE(l.job(tasks_job({0, 1}), 0));
+    l.command(task_command({"out done", "exit 3"}), 0);
+    ASSERT_TRUE(l.until([&](const Frame&) {
+      return l.exit_code(0) != INT32_MIN && l.exit_code(1) != INT32_MIN;
+    }));
+    auto reported = Clock::now();
+    l.drain();
+    EXPECT_LT(Clock::now() - reported, milliseconds(3000)) << "the launcher waits out the pause";
+    EXPECT_EQ(l.d.wait_exit(), 0);
+    EXPECT_GE(Clock::now() - reported, milliseconds(4500)) << "the pause itself is kept";
+    EXPECT_EQ(l.out(0) + l.out(1), "donedone");
+    EXPECT_EQ(l.exit_code(0), 3);
+  });
+}
+
 TEST(DaemonEnd, ATaskThatClosedItsPipesHoldsTheStepWithoutBusyWaiting)
 {
   SKIP_UNLESS_ROOT_AND_TEST_USER();

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "pm_alloc.h"
 #include "pm_common.h"
@@ -128,6 +129,7 @@ int pm_read_hostfile(FILE* f, int nprocs)
   int count = 0;
   bool host_lines = false;
   bool ignored_words_told = false;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> resolved;
   char line[PM_HOSTFILE_LINE];
   // In mode 2 and in a list with pools the usage words are not read.
   auto ignore_words = [&](const char* rest) {
@@ -197,9 +199,16 @@ int pm_read_hostfile(FILE* f, int nprocs)
     const bool by_address = inet_pton(AF_INET, host.c_str(), &dotted) == 1;
     if (!by_address && alloc_mode == 2) {
       snprintf(h.host, sizeof h.host, "%s", host.c_str());
+    } else if (auto seen = resolved.find(host); seen != resolved.end()) {
+      // A host on many lines is looked up once (a name lookup reads the
+      // hosts file or asks a server each time).
+      snprintf(h.host, sizeof h.host, "%s", seen->second.first.c_str());
+      snprintf(h.addr, sizeof h.addr, "%s", seen->second.second.c_str());
     } else if (!pm_resolve_host(host.c_str(), by_address, h.host, h.addr)) {
       sayMessage(2, rinq_cat, 19, host);
       return -1;
+    } else {
+      resolved.emplace(host, std::make_pair(std::string(h.host), std::string(h.addr)));
     }
     h.node = node;
     if (alloc_mode == 2) {

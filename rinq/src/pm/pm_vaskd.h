@@ -359,7 +359,27 @@ extern volatile sig_atomic_t child_exit_pending;
 extern volatile sig_atomic_t pipe_signal_pending;
 // Waits like ppoll with the termination signals (and, when asked, the
 // child-exit signal) let through; timeout_ms < 0 waits without bound.
+// Messages held back by a VaskdCork go out before a wait that may block.
 int vaskd_wait(pollfd* fds, int n, int timeout_ms, bool child_exit);
+// While one lives, the many small messages written to the launcher between
+// two waits leave in full segments instead of one segment (and one wake-up
+// of the launcher) each: TCP_CORK on the connection, lifted before every
+// wait that may block and at the end. Order and write errors are as
+// without it; other kinds of connection are left alone.
+class VaskdCork {
+public:
+  VaskdCork();
+  ~VaskdCork();
+  VaskdCork(const VaskdCork&) = delete;
+  VaskdCork& operator=(const VaskdCork&) = delete;
+};
+// Sends what a cork holds back, and keeps the connection corked when asked.
+void vaskd_uncork(bool again);
+// Told to exit, or at its end after the last step, the daemon has nothing
+// more to send: its side of the connection ends at once (the launcher
+// need not wait out the exit's pause, and its lingering close is answered
+// now rather than after a delayed acknowledgement).
+void vaskd_told_to_exit();
 // The terminating-signal handler's work, on the main flow: SIGCONT and
 // SIGTERM to every started task, new-job mode off, the end of the daemon
 // when no task was started. Does nothing when no signal is pending.

@@ -13,7 +13,10 @@
 // A task may report the process the daemon is to signal (SSM_CHILD_PID);
 // the daemon runs as root, so such a process is signalled only while it
 // belongs to the task's own process group, and the task's group otherwise.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -175,8 +178,64 @@ void vaskd_install_handlers()
   }
 }
 
+namespace {
+
+int cork_depth = 0;
+bool corked = false;
+int cork_usable = -1; // -1 not yet known
+
+void set_cork(bool on)
+{
+  if (corked == on)
+    return;
+  if (cork_usable < 0) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    cork_usable = getsockopt(1, SOL_SOCKET, SO_PROTOCOL, &type, &len) == 0 && type == IPPROTO_TCP;
+  }
+  int v = on ? 1 : 0;
+  if (cork_usable && setsockopt(1, IPPROTO_TCP, TCP_CORK, &v, sizeof v) == 0)
+    corked = on;
+}
+
+} // namespace
+
+VaskdCork::VaskdCork()
+{
+  if (cork_depth++ == 0)
+    set_cork(true);
+}
+
+VaskdCork::~VaskdCork()
+{
+  if (--cork_depth == 0)
+    set_cork(false);
+}
+
+void vaskd_uncork(bool again)
+{
+  set_cork(false);
+  if (again && cork_depth > 0)
+    set_cork(true);
+}
+
+void vaskd_told_to_exit()
+{
+  vaskd_uncork(false);
+  shutdown(1, SHUT_WR);
+}
+
 int vaskd_wait(pollfd* fds, int n, int timeout_ms, bool child_exit)
 {
+  if (timeout_ms != 0)
+    set_cork(false);
+  struct Recork {
+    ~Recork()
+    {
+      if (cork_depth > 0)
+        set_cork(true);
+    }
+  } recork;
   sigset_t mask;
   sigprocmask(SIG_SETMASK, nullptr, &mask);
   for (int s : TERM_SIGNALS)

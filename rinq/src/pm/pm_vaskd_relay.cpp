@@ -437,6 +437,7 @@ void launcher_message(const SsmMessage& m)
   case SSM_VASKD_EXIT:
     newjob = 0;
     vaskd_terminate_tasks();
+    vaskd_told_to_exit();
     vaskd_exit(1);
   case SSM_PULSE:
     break;
@@ -718,6 +719,10 @@ void end_of_step()
   for (int i = 0; i < num_tasks; ++i)
     if (!task_info[i].exit_reported)
       send_exited(task_info[i]);
+  // Without new-job mode the daemon ends after this step: the launcher
+  // need not wait while the pipes are closed.
+  if (!newjob)
+    vaskd_told_to_exit();
   for (int i = 0; i < num_tasks; ++i) {
     vaskd_task& t = task_info[i];
     discard_queue(t);
@@ -772,6 +777,7 @@ void vaskd_relay()
     reset_step_state();
   resumed = false;
   cmd_str_coming = 0;
+  VaskdCork cork;
   vaskd_heartbeat& hb = heartbeat;
   const bool pulses = hb.interval > 0;
   std::vector<pollfd> fds;

@@ -20,7 +20,10 @@ void vaskd_job_steps()
         vaskd_snav_step_start();
       vaskd_relay();
     } while (cmd_str_coming);
-    if (!newjob)
+    if (!newjob) {
+      // Every task's end is reported: nothing more goes to the launcher.
+      vaskd_told_to_exit();
       vaskd_exit(0);
+    }
   }
 }

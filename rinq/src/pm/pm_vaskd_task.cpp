@@ -570,6 +570,7 @@ void vaskd_read_commands()
       break;
     case SSM_VASKD_EXIT:
       newjob = 0;
+      vaskd_told_to_exit();
       vaskd_exit(1);
     case SSM_PULSE:
     case SSM_EOF:
@@ -619,6 +620,7 @@ void vaskd_start_tasks()
     close_if_open(t.cntl_from_task_pipe[1]);
   }
   parent_msg = 1;
+  VaskdCork cork;
   for (int i = 0; i < num_tasks; ++i)
     if (task_info[i].forked_pid != -1 && !task_info[i].started)
       finish_set_up(task_info[i]);
