@@ -229,13 +229,6 @@ int vaskd_wait(pollfd* fds, int n, int timeout_ms, bool child_exit)
 {
   if (timeout_ms != 0)
     set_cork(false);
-  struct Recork {
-    ~Recork()
-    {
-      if (cork_depth > 0)
-        set_cork(true);
-    }
-  } recork;
   sigset_t mask;
   sigprocmask(SIG_SETMASK, nullptr, &mask);
   for (int s : TERM_SIGNALS)
@@ -243,7 +236,12 @@ int vaskd_wait(pollfd* fds, int n, int timeout_ms, bool child_exit)
   if (child_exit)
     sigdelset(&mask, SIGCHLD);
   timespec ts{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-  return ppoll(fds, static_cast<nfds_t>(n), timeout_ms < 0 ? nullptr : &ts, &mask);
+  int ready = ppoll(fds, static_cast<nfds_t>(n), timeout_ms < 0 ? nullptr : &ts, &mask);
+  // Corked again only when several descriptors are ready: one stream's
+  // large read leaves in full segments anyway.
+  if (cork_depth > 0 && ready > 1)
+    set_cork(true);
+  return ready;
 }
 
 int vaskd_task_process(const vaskd_task& t)

@@ -29,6 +29,7 @@
 // signal only at the start of a pass, where the reaper runs.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,24 +115,39 @@ int launcher_take(SsmMessage& m, bool may_read)
 // ---- Writing
 
 // n bytes (at most STDERR_READ) as consecutive messages of at most chunk
-// bytes, in one write.
+// bytes, in one gathered write: the headers apart, the bytes are not
+// copied on the way.
 int write_chunked(int fd, int type, int source, const char* bytes, size_t n, size_t chunk)
 {
-  static unsigned char out[STDERR_READ + (STDERR_READ / SSM_STDOUT_MAX + 1) * SSM_HEADER_SIZE];
-  size_t size = 0;
-  for (size_t off = 0; off < n; off += chunk) {
+  constexpr size_t MOST = STDERR_READ / SSM_STDOUT_MAX + 1;
+  static unsigned char heads[MOST][SSM_HEADER_SIZE];
+  static iovec iov[2 * MOST];
+  int count = 0;
+  size_t k = 0;
+  for (size_t off = 0; off < n; off += chunk, ++k) {
     size_t len = std::min(chunk, n - off);
-    pm_SSM_header(out + size, static_cast<int>(len), type, source, SSM_HOME);
-    memcpy(out + size + SSM_HEADER_SIZE, bytes + off, len);
-    size += SSM_HEADER_SIZE + len;
+    pm_SSM_header(heads[k], static_cast<int>(len), type, source, SSM_HOME);
+    iov[count++] = {heads[k], SSM_HEADER_SIZE};
+    iov[count++] = {const_cast<char*>(bytes + off), len};
   }
-  size_t done = 0;
-  while (done < size) {
-    ssize_t w = write(fd, out + done, size - done);
-    if (w > 0)
-      done += static_cast<size_t>(w);
-    else if (!(w < 0 && errno == EINTR))
+  iovec* at = iov;
+  while (count > 0) {
+    ssize_t w = writev(fd, at, count);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
       return w < 0 ? errno : EIO;
+    // Past what went; a partial write leaves the rest of one element.
+    auto done = static_cast<size_t>(w);
+    while (count > 0 && done >= at->iov_len) {
+      done -= at->iov_len;
+      ++at;
+      --count;
+    }
+    if (count > 0) {
+      at->iov_base = static_cast<char*>(at->iov_base) + done;
+      at->iov_len -= done;
+    }
   }
   return 0;
 }
