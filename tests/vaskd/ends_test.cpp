@@ -217,7 +217,8 @@ TEST(DaemonSignals, SigtermWakesAStoppedTaskEndsEveryTaskAndTheStepEndsNormally)
     prepare({});
     Launcher l;
     ASSERT_TRUE(l.job(tasks_job({0, 1}, {"MP_PGMMODEL=MPMD"}, {"NEWJOB", "1"}), 0));
-    l.command("TASKID 0 " + task_command({"stopself", "exit 3"}), 0);
+    // Woken, the task must not end on its own before the SIGTERM comes.
+    l.command("TASKID 0 " + task_command({"stopself", "sleep 30000"}), 0);
     l.command("TASKID 1 " + task_command({"sleep 30000"}), 1);
     ASSERT_TRUE(l.until_type(35, 1));
     pid_t stopped = l.task_pid(0);

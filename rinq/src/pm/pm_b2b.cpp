@@ -8,7 +8,10 @@
 // descriptor, so that one read of a busy connection serves many messages.
 #include "pm_b2b.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,6 +94,12 @@ bool pm_SSM_unpack_header(const unsigned char head[SSM_HEADER_SIZE], int32_t* to
   *source = s;
   *destination = d;
   return *total >= SSM_HEADER_SIZE && *total - SSM_HEADER_SIZE <= SSM_MAX_PAYLOAD;
+}
+
+bool pm_tcp_cork(int fd, bool on)
+{
+  const int v = on ? 1 : 0;
+  return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v) == 0;
 }
 
 int pm_SSM_write(int fd, const void* payload, int length, int type, int source, int destination)

@@ -48,6 +48,11 @@ void pm_SSM_buffer_release(int fd);
 // 0 (count set), -1 end of file, 1 read error.
 int pm_recvSSM_buf(int fd, char* buffer, int n, int* count);
 
+// Holds back (on) or lets go (off) the partial segments of a TCP
+// connection, so that a burst of small messages leaves in full segments;
+// false when fd is not a TCP socket (nothing changes then).
+bool pm_tcp_cork(int fd, bool on);
+
 // Builds the 12 header bytes of a message with this payload length.
 void pm_SSM_header(unsigned char out[SSM_HEADER_SIZE], int length, int type, int source,
                    int destination);

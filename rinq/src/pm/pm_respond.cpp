@@ -184,6 +184,13 @@ int end_of_input(int n)
   return GO_ON;
 }
 
+void cork_daemons(bool on)
+{
+  for (int d = 0; d < num_masters; ++d)
+    if (active[d] != 0 && master_info[d].sockfd >= 0)
+      pm_tcp_cork(master_info[d].sockfd, on);
+}
+
 // One read of standard input as the loop counts it: at most 1024 bytes.
 int stdin_chunk(int n, const char* bytes, int got)
 {
@@ -212,12 +219,18 @@ int read_stdin(int n)
     return GO_ON;
   const ssize_t got = read(0, stdin_buffer, stdin_pace ? STDIN_READ : STDIN_BATCH);
   if (got > 0) {
-    for (ssize_t at = 0; at < got; at += STDIN_READ) {
+    // The units of one read leave in full segments, not one each.
+    const bool burst = got > STDIN_READ;
+    if (burst)
+      cork_daemons(true);
+    int rc = GO_ON;
+    for (ssize_t at = 0; at < got && rc == GO_ON; at += STDIN_READ) {
       const int k = static_cast<int>(std::min<ssize_t>(STDIN_READ, got - at));
-      if (int rc = stdin_chunk(n, stdin_buffer + at, k); rc != GO_ON)
-        return rc;
+      rc = stdin_chunk(n, stdin_buffer + at, k);
     }
-    return GO_ON;
+    if (burst)
+      cork_daemons(false);
+    return rc;
   }
   ++stdin_reads;
   PM_DEBUG(2, "pm_respond: Input file ready!");

@@ -14,7 +14,6 @@
 // the daemon runs as root, so such a process is signalled only while it
 // belongs to the task's own process group, and the task's group otherwise.
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pm_b2b.h"
 #include "pm_common.h"
 #include "pm_vaskd.h"
 
@@ -193,8 +193,7 @@ void set_cork(bool on)
     socklen_t len = sizeof type;
     cork_usable = getsockopt(1, SOL_SOCKET, SO_PROTOCOL, &type, &len) == 0 && type == IPPROTO_TCP;
   }
-  int v = on ? 1 : 0;
-  if (cork_usable && setsockopt(1, IPPROTO_TCP, TCP_CORK, &v, sizeof v) == 0)
+  if (cork_usable && pm_tcp_cork(1, on))
     corked = on;
 }
 

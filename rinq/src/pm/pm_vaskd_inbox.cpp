@@ -46,6 +46,17 @@ int SsmInbox::ready() const
   return size() >= static_cast<size_t>(total) ? 1 : 0;
 }
 
+int SsmInbox::next_type() const
+{
+  if (ready() != 1)
+    return -1;
+  int32_t total;
+  int t, s, d;
+  pm_SSM_unpack_header(reinterpret_cast<const unsigned char*>(buf_.data() + start_), &total, &t,
+                       &s, &d);
+  return t;
+}
+
 bool SsmInbox::pop(SsmMessage& m)
 {
   if (ready() != 1)

@@ -33,6 +33,8 @@ public:
   int ready() const;
   // Takes the next whole message.
   bool pop(SsmMessage& m);
+  // The type of the next message when it is whole here, else -1.
+  int next_type() const;
   size_t size() const { return buf_.size() - start_; }
   void clear()
   {

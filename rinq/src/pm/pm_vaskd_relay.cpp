@@ -54,6 +54,7 @@ int stdin_timeout = 2;
 
 namespace {
 
+constexpr int STDIN_PER_PASS = 64;
 constexpr size_t STDOUT_READ = 64 * 1024; // one read, sent as messages of at most 1024 bytes
 constexpr size_t STDERR_READ = 64 * 1024; // likewise, at most 8192 bytes per message
 static_assert(STDERR_READ >= STDOUT_READ);
@@ -910,6 +911,14 @@ void vaskd_relay()
           launcher_message(m);
           if (cmd_str_coming)
             break;
+          // Standard input comes in messages of at most 1024 bytes: those
+          // already read go to the tasks in this pass, not one per pass.
+          for (int more = 0; more < STDIN_PER_PASS && launcher_inbox.next_type() == SSM_STDIN &&
+                             stdin_queued < VASKD_STDIN_QUEUE_MAX;
+               ++more) {
+            launcher_inbox.pop(m);
+            launcher_message(m);
+          }
         }
       }
 
