@@ -6,6 +6,8 @@
 // codes of several daemons reported in different orders, and daemons that
 // end themselves and their tasks when the launcher is killed.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -172,11 +174,19 @@ TEST(VaskdJob, AProgramThatCannotBeExecutedIsReportedAndFailsTheJob)
                           .env = {"MP_TIMEOUT=30"}};
   auto r = c.run(cmd, 60s);
   EXPECT_EQ(r.exit_code, 255) << r;
-  for (int t = 0; t < 2; ++t)
-    EXPECT_EQ(task_lines(r.err, t),
-              (std::vector<std::string>{"ERROR: 0031-725  Cannot execute /nonexistent/prog (errno 2).",
-                                        "ERROR: 0031-619  execvp error: No such file or directory"}))
-        << r;
+  // The first task to fail ends the job: the other may be ended during
+  // its own report (a part of it then), but it never says anything else.
+  const std::vector<std::string> report = {
+      "ERROR: 0031-725  Cannot execute /nonexistent/prog (errno 2).",
+      "ERROR: 0031-619  execvp error: No such file or directory"};
+  int whole = 0;
+  for (int t = 0; t < 2; ++t) {
+    std::vector<std::string> lines = task_lines(r.err, t);
+    ASSERT_LE(lines.size(), report.size()) << r;
+    EXPECT_TRUE(std::equal(lines.begin(), lines.end(), report.begin())) << r;
+    whole += lines.size() == report.size();
+  }
+  EXPECT_GE(whole, 1) << r;
 }
 
 struct SignalRow {

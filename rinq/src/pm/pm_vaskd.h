@@ -375,11 +375,10 @@ public:
 };
 // Sends what a cork holds back, and keeps the connection corked when asked.
 void vaskd_uncork(bool again);
-// Told to exit, or at its end after the last step, the daemon has nothing
-// more to send: its side of the connection ends at once (the launcher
-// need not wait out the exit's pause, and its lingering close is answered
-// now rather than after a delayed acknowledgement).
-void vaskd_told_to_exit();
+// At its end after the last step the daemon has nothing more to send: its
+// side of the connection ends at once, so the launcher need not wait out
+// the exit's pause (nor a delayed acknowledgement of its own close).
+void vaskd_done_sending();
 // The terminating-signal handler's work, on the main flow: SIGCONT and
 // SIGTERM to every started task, new-job mode off, the end of the daemon
 // when no task was started. Does nothing when no signal is pending.

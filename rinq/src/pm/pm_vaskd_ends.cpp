@@ -218,7 +218,7 @@ void vaskd_uncork(bool again)
     set_cork(true);
 }
 
-void vaskd_told_to_exit()
+void vaskd_done_sending()
 {
   vaskd_uncork(false);
   shutdown(1, SHUT_WR);

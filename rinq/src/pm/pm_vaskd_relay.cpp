@@ -454,7 +454,6 @@ void launcher_message(const SsmMessage& m)
   case SSM_VASKD_EXIT:
     newjob = 0;
     vaskd_terminate_tasks();
-    vaskd_told_to_exit();
     vaskd_exit(1);
   case SSM_PULSE:
     break;
@@ -739,7 +738,7 @@ void end_of_step()
   // Without new-job mode the daemon ends after this step: the launcher
   // need not wait while the pipes are closed.
   if (!newjob)
-    vaskd_told_to_exit();
+    vaskd_done_sending();
   for (int i = 0; i < num_tasks; ++i) {
     vaskd_task& t = task_info[i];
     discard_queue(t);

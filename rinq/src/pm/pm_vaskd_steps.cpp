@@ -22,7 +22,7 @@ void vaskd_job_steps()
     } while (cmd_str_coming);
     if (!newjob) {
       // Every task's end is reported: nothing more goes to the launcher.
-      vaskd_told_to_exit();
+      vaskd_done_sending();
       vaskd_exit(0);
     }
   }

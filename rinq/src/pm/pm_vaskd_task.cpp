@@ -570,7 +570,6 @@ void vaskd_read_commands()
       break;
     case SSM_VASKD_EXIT:
       newjob = 0;
-      vaskd_told_to_exit();
       vaskd_exit(1);
     case SSM_PULSE:
     case SSM_EOF:
