@@ -373,8 +373,8 @@ public:
   VaskdCork(const VaskdCork&) = delete;
   VaskdCork& operator=(const VaskdCork&) = delete;
 };
-// Sends what a cork holds back, and keeps the connection corked when asked.
-void vaskd_uncork(bool again);
+// Sends what a cork holds back (at the daemon's end).
+void vaskd_uncork();
 // At its end after the last step the daemon has nothing more to send: its
 // side of the connection ends at once, so the launcher need not wait out
 // the exit's pause (nor a delayed acknowledgement of its own close).

@@ -211,16 +211,11 @@ VaskdCork::~VaskdCork()
     set_cork(false);
 }
 
-void vaskd_uncork(bool again)
-{
-  set_cork(false);
-  if (again && cork_depth > 0)
-    set_cork(true);
-}
+void vaskd_uncork() { set_cork(false); }
 
 void vaskd_done_sending()
 {
-  vaskd_uncork(false);
+  vaskd_uncork();
   shutdown(1, SHUT_WR);
 }
 

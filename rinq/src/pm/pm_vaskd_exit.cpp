@@ -134,7 +134,7 @@ std::vector<std::string> words_of(const char* text)
 void vaskd_exit(int code)
 {
   vaskd_log("vaskd_exit reached!, exit code is %d\n", code);
-  vaskd_uncork(false);
+  vaskd_uncork();
   if (load_ntbl && vaskd_ntbl_close_hook != nullptr)
     vaskd_ntbl_close_hook();
   pause_seconds(5);
