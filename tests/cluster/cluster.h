@@ -236,6 +236,9 @@ class Tmux {
   void send_keys(const std::vector<std::string>& keys);
   void type(std::string_view text);  // literal text, no key names
   std::string screen();              // the visible pane, one line per row
+  // The pane's lines with their trailing blanks dropped, without the empty
+  // rows below the last text.
+  std::vector<std::string> rows();
   // Waits until the pane shows `text`; false after the bound.
   bool wait_for(std::string_view text, milliseconds timeout);
   // Waits until the program has ended (its last screen stays readable);

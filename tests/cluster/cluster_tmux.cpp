@@ -76,6 +76,22 @@ std::string Tmux::screen() {
   return r.out;
 }
 
+std::vector<std::string> Tmux::rows() {
+  const std::string pane = screen();
+  std::vector<std::string> rows;
+  size_t start = 0;
+  while (start < pane.size()) {
+    size_t end = pane.find('\n', start);
+    if (end == std::string::npos) end = pane.size();
+    std::string row = pane.substr(start, end - start);
+    row.erase(row.find_last_not_of(' ') + 1);
+    rows.push_back(row);
+    start = end + 1;
+  }
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
 template <class Pred>
 bool Tmux::wait_until(Pred done, milliseconds timeout) {
   auto deadline = Clock::now() + timeout;

@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "pm_vaskd.h"
+#include "standin_log.h"
 
 namespace {
 
@@ -25,22 +26,7 @@ void record(const std::string& line)
   const char* path = getenv("PLOV_STANDIN_LOG");
   if (path == nullptr || path[0] == '\0')
     return;
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return;
-  std::string text = line + "\n";
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  close(fd);
+  standin::append_to_log(path, line + "\n");
 }
 
 } // namespace

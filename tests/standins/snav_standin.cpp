@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "standin_log.h"
+
 int main(int argc, char** argv)
 {
   if (const char* path = getenv("SNAV_STANDIN_LOG")) {
@@ -16,12 +18,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < argc; ++i)
       line += std::string(i ? " " : "") + argv[i];
     line += "\n";
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      if (write(fd, line.data(), line.size()) < 0)
-        perror("snav stand-in log");
-      close(fd);
-    }
+    standin::append_to_log(path, line);
   }
   if (argc < 2)
     return 127;

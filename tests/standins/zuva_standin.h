@@ -27,6 +27,8 @@
 #include <cstring>
 #include <string>
 
+#include "standin_log.h"
+
 namespace zuva_standin {
 
 inline std::string program() { return program_invocation_short_name; }
@@ -45,21 +47,7 @@ inline void log_call(const char* entry, int rc, const char* format, ...)
   vsnprintf(args, sizeof args, format, ap);
   va_end(ap);
   std::string line = program() + " " + entry + " " + args + " -> " + std::to_string(rc) + "\n";
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return;
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  close(fd);
+  standin::append_to_log(path, line);
 }
 
 // The value of the script word "key" (or "key#call") that applies in this

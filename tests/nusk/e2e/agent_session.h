@@ -36,25 +36,6 @@ const std::string NO_TTY = "/bin/sh: 0: can't access tty; job control turned off
 
 const std::string THREE_NODES = "host\n127.0.0.1\n127.0.0.2\n127.0.0.3\n";
 
-/// The pane's lines with their trailing blanks dropped, without the empty
-/// rows below the last text.
-inline std::vector<std::string> Rows(const std::string& screen)
-{
-  std::vector<std::string> rows;
-  size_t start = 0;
-  while (start < screen.size()) {
-    size_t end = screen.find('\n', start);
-    if (end == std::string::npos)
-      end = screen.size();
-    std::string row = screen.substr(start, end - start);
-    row.erase(row.find_last_not_of(' ') + 1);
-    rows.push_back(row);
-    start = end + 1;
-  }
-  while (!rows.empty() && rows.back().empty())
-    rows.pop_back();
-  return rows;
-}
 
 /// Whether `lines` appear among `rows` in this order (other rows may come
 /// between them).
@@ -121,7 +102,7 @@ protected:
     ASSERT_TRUE(t->wait_for("EXIT=0", 30s)) << t->screen();
   }
 
-  std::vector<std::string> Screen() { return Rows(t->screen()); }
+  std::vector<std::string> Screen() { return t->rows(); }
 
   /// Waits until the screen shows each of `sequences` in its order (lines
   /// of different sequences may come in any order) with `prompt` as its

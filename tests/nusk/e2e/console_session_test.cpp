@@ -23,25 +23,6 @@ namespace {
 
 const std::string RSH = TEST_BIN_DIR "/standins/nusk_rsh";
 
-// The pane's lines with their trailing blanks dropped, without the empty
-// rows below the last text.
-std::vector<std::string> Rows(const std::string& screen)
-{
-  std::vector<std::string> rows;
-  size_t start = 0;
-  while (start < screen.size()) {
-    size_t end = screen.find('\n', start);
-    if (end == std::string::npos)
-      end = screen.size();
-    std::string row = screen.substr(start, end - start);
-    row.erase(row.find_last_not_of(' ') + 1);
-    rows.push_back(row);
-    start = end + 1;
-  }
-  while (!rows.empty() && rows.back().empty())
-    rows.pop_back();
-  return rows;
-}
 
 class ConsoleSession : public ::testing::Test {
 protected:
@@ -105,7 +86,7 @@ protected:
     return agents.front().wait_for_file(Log(agentNo), text, 20s);
   }
 
-  std::vector<std::string> Screen() { return Rows(t->screen()); }
+  std::vector<std::string> Screen() { return t->rows(); }
 
   // Presses the interrupt key until the pane shows `text`. The console takes
   // the key only while it waits for a busy group, so a key pressed just
