@@ -6,16 +6,20 @@
 //      asks for SIGKILL when the parent dies, so a killed test ends all.
 //   2. mount, network and UTS namespaces; every mount made private first so
 //      nothing propagates to the host.
-//   3. /proc for the new PID namespace, then a tmpfs on /dev/shm that holds
-//      all upper and work directories, output files and logs.
-//   4. Overlays: /tmp, then the ancestors of the build tree the test user
-//      could not pass through, then /etc and the catalog directory. An
-//      overlay hides overlays mounted below it, so deeper ones come later
-//      and place_file refuses to overlay above an existing one.
+//   3. /proc for the new PID namespace, then an empty tmpfs on /dev/shm
+//      that holds all upper and work directories, output files and logs,
+//      and an empty tmpfs on /tmp; the build and source trees are bound
+//      back into either where they lie under it.
+//   4. Overlays: the directories on the way to the build and source trees
+//      that the test user could not pass through, then /etc and the
+//      catalog directory. An overlay hides overlays mounted below it, so
+//      deeper ones come later and place_file refuses to overlay above an
+//      existing one.
 // Teardown ends every other process of the PID namespace, reaps them, and
 // returns to the saved namespaces; the private mounts go with the last user.
 #include "cluster_internal.h"
 #include "pm_common_paths.h"
+#include "support/private_fs.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -120,8 +124,31 @@ void bring_loopback_up() {
   if (::ioctl(s.get(), SIOCSIFFLAGS, &ifr) != 0) fail_errno("SIOCSIFFLAGS lo");
 }
 
-bool is_below(const std::string& path, const std::string& dir) {
-  return path == dir || dir == "/" || (path.rfind(dir + "/", 0) == 0);
+using private_fs::is_below;
+
+// The host's services file without any entry that names `name` (as its
+// name or an alias), so that the one the cluster adds is the only one.
+std::string without_service(const std::string& services, const std::string& name) {
+  std::string kept;
+  size_t start = 0;
+  while (start < services.size()) {
+    size_t end = services.find('\n', start);
+    if (end == std::string::npos) end = services.size();
+    std::string line = services.substr(start, end - start);
+    std::string fields = line.substr(0, line.find('#'));
+    std::vector<std::string> words;
+    for (size_t at = 0; (at = fields.find_first_not_of(" \t", at)) != std::string::npos;) {
+      size_t stop = fields.find_first_of(" \t", at);
+      words.push_back(fields.substr(at, stop - at));
+      at = stop;
+    }
+    bool names_it = false;
+    for (size_t i = 0; i < words.size(); ++i)
+      names_it = names_it || (i != 1 && words[i] == name);
+    if (!names_it) kept += line + "\n";
+    start = end + 1;
+  }
+  return kept;
 }
 
 void check_plain_path(const std::string& path) {
@@ -167,13 +194,7 @@ Cluster::Cluster(Options options) : options_(std::move(options)) {
   passwd* pw = ::getpwnam(kTestUser);
   uid_ = pw->pw_uid;
   gid_ = pw->pw_gid;
-  int n = 64;
-  groups_.resize(static_cast<size_t>(n));
-  if (::getgrouplist(kTestUser, gid_, groups_.data(), &n) < 0) {
-    groups_.resize(static_cast<size_t>(n));
-    ::getgrouplist(kTestUser, gid_, groups_.data(), &n);
-  }
-  groups_.resize(static_cast<size_t>(n));
+  groups_ = private_fs::groups_of(kTestUser, gid_);
   enter_pid_namespace();
   active = this;
   try {
@@ -195,12 +216,14 @@ void Cluster::set_up() {
     fail_errno("unshare(mount, network, UTS)");
   mount_or_fail(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, "");
   mount_or_fail("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
-  mount_or_fail("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+  for (const char* dir : {"/dev/shm", "/tmp"}) {
+    if (std::string err = private_fs::fresh_tmpfs(dir); !err.empty()) fail(err);
+    writable_.push_back(dir);
+  }
   state_ = "/dev/shm/cluster";
   for (const char* sub : {"", "/ov", "/out"})
     if (::mkdir((state_ + sub).c_str(), 0755) != 0) fail_errno("mkdir " + state_ + sub);
 
-  overlay("/tmp");
   open_build_tree();
 
   const Options& o = options_;
@@ -210,17 +233,24 @@ void Cluster::set_up() {
   place_file("/etc/hosts", "127.0.0.1\t" + o.home + " localhost " + o.nodes[0] +
                                "\n127.0.0.2\t" + o.nodes[1] + "\n127.0.0.3\t" + o.nodes[2] +
                                "\n::1\tlocalhost ip6-localhost ip6-loopback\n");
-  std::string services = read_file("/etc/services");
-  if (!services.empty() && services.back() != '\n') services += '\n';
-  place_file("/etc/services", services + "vaskv4\t\t" + std::to_string(o.port) + "/tcp\n");
+  place_file("/etc/services", without_service(read_file("/etc/services"), "vaskv4") +
+                                   "vaskv4\t\t" + std::to_string(o.port) + "/tcp\n");
   if (o.security)
     place_file(PM_SECURITY_FILE, *o.security);
   else
     remove_file(PM_SECURITY_FILE);
-  if (o.catalogs)
-    for (const auto& entry : fs::directory_iterator(CATALOG_DIR))
-      if (entry.path().extension() == ".cat")
-        place_copy("/usr/share/locale/C/" + entry.path().filename().string(), entry.path());
+  // What an installation on the host put at the fixed paths is not the
+  // test's: a test sees only what it places itself.
+  for (const char* installed : {"/etc/hosts.equiv", PM_VASKD_PROGRAM, RINQ_MAN_PAGE})
+    remove_file(installed);
+  for (const auto& entry : fs::directory_iterator(CATALOG_DIR))
+    if (entry.path().extension() == ".cat") {
+      const std::string at = "/usr/share/locale/C/" + entry.path().filename().string();
+      if (o.catalogs)
+        place_copy(at, entry.path());
+      else
+        remove_file(at);
+    }
 
   workdir_ = new_workdir();
 }
@@ -246,40 +276,21 @@ void Cluster::tear_down() {
 // mode, plus `extra_mode` bits.
 void Cluster::overlay(const std::string& dir, int extra_mode) {
   check_plain_path(dir);
-  for (const auto& o : overlaid_)
+  for (const auto& o : writable_)
     if (o != dir && is_below(o, dir))
-      fail("cannot overlay " + dir + ": it would hide the overlay on " + o);
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) fail_errno("stat " + dir);
-  std::string base = state_ + "/ov/" + std::to_string(++overlays_);
-  std::string upper = base + "/u", work = base + "/w";
-  for (const auto& d : {base, upper, work})
-    if (::mkdir(d.c_str(), 0700) != 0) fail_errno("mkdir " + d);
-  if (::chown(upper.c_str(), st.st_uid, st.st_gid) != 0 ||
-      ::chmod(upper.c_str(), (st.st_mode & 07777) | static_cast<mode_t>(extra_mode)) != 0)
-    fail_errno("set owner and mode of " + upper);
-  mount_or_fail("overlay", dir, "overlay", 0,
-                "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work);
-  overlaid_.push_back(dir);
+      fail("cannot overlay " + dir + ": it would hide the mount on " + o);
+  std::string err = private_fs::overlay_dir(dir, state_ + "/ov/" + std::to_string(++overlays_),
+                                            static_cast<mode_t>(extra_mode));
+  if (!err.empty()) fail(err);
+  writable_.push_back(dir);
 }
 
 // The test user must reach the programs and fixtures of the build and source
-// trees; an ancestor directory closed to others (a clone in a mode-700
+// trees; a directory on the way closed to that user (a clone in a mode-700
 // directory) is opened inside the namespace only.
 void Cluster::open_build_tree() {
-  for (std::string tree : {std::string(CLUSTER_BUILD_DIR), std::string(SOURCE_DIR)}) {
-    std::error_code ec;
-    fs::path real = fs::canonical(tree, ec);
-    if (ec) continue;
-    fs::path walk = "/";
-    for (const auto& part : real.relative_path()) {
-      walk /= part;
-      struct stat st;
-      if (::stat(walk.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
-      bool passable = (st.st_mode & S_IXOTH) || (st.st_uid == uid_ && (st.st_mode & S_IXUSR));
-      if (!passable) overlay(walk.string(), S_IROTH | S_IXOTH);
-    }
-  }
+  for (const std::string& dir : private_fs::closed_ancestors(uid_, groups_))
+    overlay(dir, private_fs::kOpenedMode);
 }
 
 // Returns the real path of `dir`, made writable by an overlay on its deepest
@@ -294,7 +305,9 @@ std::string Cluster::ensure_writable_dir(const std::string& dir) {
   }
   std::string real = fs::canonical(existing).string();
   bool covered = false;
-  for (const auto& o : overlaid_) covered = covered || is_below(real, o);
+  for (const auto& o : writable_) covered = covered || is_below(real, o);
+  // The trees bound back into /tmp are the host's own.
+  for (const auto& tree : private_fs::test_trees()) covered = covered && !is_below(real, tree);
   if (!covered) overlay(real);
   fs::path full = real;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {

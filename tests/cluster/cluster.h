@@ -11,14 +11,17 @@
 //   - network: loopback only; 127.0.0.1, 127.0.0.2 and 127.0.0.3 are the
 //     three nodes (connections to .2 and .3 come from 127.0.0.1).
 //   - UTS: the host name is `Options::home`.
-//   - mount: everything private; a fresh /proc for the PID namespace, a
-//     private tmpfs on /dev/shm (the harness's own state), and overlays
-//     (lower = the real directory, upper in that tmpfs) on /tmp, /etc and
-//     every directory a test places a file in. Nothing on the host's disk is
-//     created or changed. Files the programs leave in /tmp (daemon logs,
-//     attach files) are the test's alone and readable at the same paths.
-//     An ancestor of the build or source tree that the test user could not
-//     pass through (a clone in a mode-700 directory) is opened in here only.
+//   - mount: everything private; a fresh /proc for the PID namespace, an
+//     empty tmpfs of its own on /dev/shm (the harness's own state) and on
+//     /tmp (the build and source trees bound back where they lie under
+//     it), and overlays (lower = the real directory, upper in that tmpfs)
+//     on /etc and every directory a test places a file in. Nothing on the
+//     host's disk is created or changed, and nothing the host has left in
+//     /tmp is seen. Files the programs leave in /tmp (daemon logs, attach
+//     files) are the test's alone and readable at the same paths.
+//     A directory on the way to the build or source tree that the test user
+//     could not pass through (a clone in a mode-700 directory) is opened in
+//     here only.
 // Process ids are the same for the test and for its programs (fork's result
 // is the id a program sees and writes into its file names). The test
 // process is process 1, so signals with the default action do not reach it
@@ -27,9 +30,13 @@
 //   hosts:          127.0.0.1  <home> localhost <nodes[0]>
 //                   127.0.0.2  <nodes[1]>
 //                   127.0.0.3  <nodes[2]>
-//   services:       the host's entries plus "vaskv4 <port>/tcp"
+//   services:       the host's entries but any for vaskv4, plus
+//                   "vaskv4 <port>/tcp", the only one
 //   rinq.security:  `Options::security` (default "COMPAT\n"; nullopt: none)
-// and the built catalogs (CATALOG_DIR/*.cat) are at /usr/share/locale/C/.
+// and the built catalogs (CATALOG_DIR/*.cat) are at /usr/share/locale/C/
+// (with `Options::catalogs` false: none there). What an installation on the
+// host put at the fixed paths (/etc/hosts.equiv, the daemon at /etc/vaskdv4,
+// the manual page) is hidden: a test sees only what it places itself.
 //
 // Programs run as the unprivileged test user "rinqtest" (tests/run_all.sh
 // creates it), in a working directory that user owns, each in a process
@@ -213,7 +220,7 @@ class Cluster {
   std::vector<gid_t> groups_;
   std::string state_;
   std::string workdir_;
-  std::vector<std::string> overlaid_;
+  std::vector<std::string> writable_;  // fresh tmpfs mounts and overlays
   int overlays_ = 0;
   int workdirs_ = 0;
   int saved_mnt_ = -1, saved_net_ = -1, saved_uts_ = -1, saved_cwd_ = -1;

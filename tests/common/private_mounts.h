@@ -7,33 +7,24 @@
 
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include "support/private_fs.h"
 
 // Empty on success, else what failed.
 inline std::string overlay_in_private_namespace(const std::string& scratch,
                                                 const std::vector<std::string>& dirs)
 {
-  auto failed = [](const std::string& what) { return what + ": " + strerror(errno); };
-  if (unshare(CLONE_NEWNS) != 0)
-    return failed("unshare(CLONE_NEWNS) (the test needs root)");
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return failed("making / private");
-  if (mount("tmpfs", scratch.c_str(), "tmpfs", 0, "mode=0755") != 0)
-    return failed("tmpfs on " + scratch);
-  for (size_t i = 0; i < dirs.size(); ++i) {
-    std::string upper = scratch + "/u" + std::to_string(i);
-    std::string work = scratch + "/w" + std::to_string(i);
-    if (mkdir(upper.c_str(), 0755) != 0 || mkdir(work.c_str(), 0755) != 0)
-      return failed("layers for " + dirs[i]);
-    std::string opts = "lowerdir=" + dirs[i] + ",upperdir=" + upper + ",workdir=" + work;
-    if (mount("overlay", dirs[i].c_str(), "overlay", 0, opts.c_str()) != 0)
-      return failed("overlay on " + dirs[i]);
-  }
-  return "";
+  using private_fs::failed;
+  if (geteuid() != 0)
+    return "the test needs root (overlays on system directories)";
+  std::string err = private_fs::enter_private_mounts();
+  if (err.empty() && mount("tmpfs", scratch.c_str(), "tmpfs", 0, "mode=0755") != 0)
+    err = failed("tmpfs on " + scratch);
+  for (size_t i = 0; i < dirs.size() && err.empty(); ++i)
+    err = private_fs::overlay_dir(dirs[i], scratch + "/" + std::to_string(i));
+  return err;
 }

@@ -21,7 +21,10 @@
 //   line                    one line of standard input: "line TEXT"
 //   cat                     standard input to standard output
 //   catch SIG...            prints "signal N" for each of these signals
-//   pause                   waits for one caught signal
+//                           whenever one comes, and counts it
+//   pause                   waits for one caught signal not yet waited for:
+//                           one caught since the catch (or the last pause)
+//                           ends it at once
 //   sleep MS | exit N | kill SIG | stopself
 //   childpid self|parent|grandchild|N
 //                           SSM_CHILD_PID with that process id
@@ -66,7 +69,11 @@ namespace {
 
 int pipe_in = -1, pipe_out = -1, my_id = -1;
 pid_t grandchild_pid = -1;
+// Signals caught so far, and those a pause has consumed; the signals that
+// catch set up.
 volatile sig_atomic_t caught = 0;
+sig_atomic_t consumed = 0;
+sigset_t catching;
 
 void put(int fd, const std::string& s)
 {
@@ -269,7 +276,7 @@ std::string with_id(std::string path)
 
 void on_signal(int sig)
 {
-  caught = sig;
+  caught = caught + 1;
   char b[32];
   int n = snprintf(b, sizeof b, "signal %d\n", sig);
   if (write(1, b, static_cast<size_t>(n)) < 0) {
@@ -325,11 +332,18 @@ void run(const std::string& step)
       memset(&sa, 0, sizeof sa);
       sa.sa_handler = on_signal;
       sigaction(static_cast<int>(num(i)), &sa, nullptr);
+      sigaddset(&catching, static_cast<int>(num(i)));
     }
   } else if (verb == "pause") {
-    caught = 0;
-    while (caught == 0)
-      pause();
+    // The count is looked at with the caught signals blocked, and
+    // sigsuspend unblocks them only while it waits: one that comes between
+    // the look and the wait still ends the wait.
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &catching, &old);
+    while (caught == consumed)
+      sigsuspend(&old);
+    ++consumed;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
   } else if (verb == "sleep") {
     sleep_ms(num(1));
   } else if (verb == "exit") {
@@ -390,6 +404,7 @@ int main(int argc, char** argv)
   pipe_in = in != nullptr ? atoi(in) : -1;
   pipe_out = out != nullptr ? atoi(out) : -1;
   my_id = child != nullptr ? atoi(child) : -1;
+  sigemptyset(&catching);
   for (int i = 1; i < argc; ++i)
     run(argv[i]);
   return 0;

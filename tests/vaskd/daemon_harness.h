@@ -1,14 +1,22 @@
 // A scripted launcher for the real vaskd program.
 //
 // Each case runs in a forked child (in_node) that enters private mount
-// and IPC namespaces with writable overlays on /etc, /tmp, /usr/lib and
-// /home, so the files a case puts at fixed system paths, the daemon logs
-// and shared-memory segments never reach the host. Inside, start_daemon
-// makes a TCP connection over loopback (the daemon needs an IPv4 TCP peer),
-// forks and executes vaskd with the far end on descriptors 0, 1 and 2, as
-// root (as a super-server starts it) or as the test user; the test then
-// plays the launcher on the near end: it sends SSM messages and reads the
-// daemon's answers as the launcher's reader does (SSM, or plain text).
+// and IPC namespaces: an empty /dev/shm of its own holds the layers of
+// writable overlays on /etc, /usr/lib and /home, and /tmp is an empty
+// tmpfs of its own (the build and source trees bound back where they lie
+// under it), so the files a case puts at fixed system paths, the daemon
+// logs and shared-memory segments never reach the host, and nothing the
+// host has left in /tmp or installed (a daemon at its fixed path,
+// /etc/hosts.equiv) is seen. Directories on the way to the build tree that
+// the test user could not pass are opened inside the namespace only.
+// Inside, start_daemon makes a TCP connection over loopback (the daemon
+// needs an IPv4 TCP peer), forks and executes vaskd with the far end on
+// descriptors 0, 1 and 2, as root (as a super-server starts it) or as the
+// test user; the test then plays the launcher on the near end: it sends
+// SSM messages and reads the daemon's answers as the launcher's reader
+// does (SSM, or plain text). Files that a case and its tasks hand each
+// other (a task touches one, the test waits for it) go in the case's own
+// directory (case_file).
 //
 // Assertions inside the child are ordinary gtest assertions: gtest prints
 // them on the child's standard output, and the child's exit status tells
@@ -41,8 +49,10 @@
 #include <vector>
 
 #include "pm_b2b.h"
-#include "common/private_mounts.h"
+#include "pm_common_paths.h"
 #include "support/catalog_fixture.h"
+#include "support/private_fs.h"
+#include "support/text.h"
 
 namespace vaskd_test {
 
@@ -115,17 +125,57 @@ inline bool wait_for_file_text(const std::string& path, const std::string& text,
 
 // ---- One case in private namespaces
 
-// The node a case sees: overlays on the directories daemons and tests
-// write, and a shared-memory namespace of its own.
-inline std::string enter_private_node(const std::string& scratch)
+// The case's own directory (made afresh in each case, the test user's).
+inline std::string case_dir;
+
+inline std::string case_file(const std::string& name) { return case_dir + "/" + name; }
+
+// Steps (or any texts) written before the case began, "{case}" standing for
+// the case's directory.
+inline std::vector<std::string> in_case_dir(std::vector<std::string> texts)
 {
+  for (std::string& t : texts)
+    t = replace_all(t, "{case}", case_dir);
+  return texts;
+}
+
+// Files of the host's installation and configuration that no case may see
+// unless it puts them there itself.
+inline const std::vector<std::string> kHiddenHostFiles = {PM_VASKD_PROGRAM, "/etc/hosts.equiv"};
+
+// The node a case sees (see the top of this file). Empty, or what failed.
+inline std::string enter_private_node()
+{
+  using namespace private_fs;
   if (unshare(CLONE_NEWIPC) != 0)
-    return std::string("unshare(CLONE_NEWIPC): ") + strerror(errno);
-  // /tmp last: the layers of the others live under scratch, which is in /tmp.
-  std::string err = overlay_in_private_namespace(scratch, {"/etc", "/usr/lib", "/home", "/tmp"});
-  // A node's /tmp is open to every user (the upper layer takes the mode).
-  if (err.empty() && chmod("/tmp", 01777) != 0)
-    err = std::string("chmod /tmp: ") + strerror(errno);
+    return failed("unshare(CLONE_NEWIPC)");
+  const std::string layers = "/dev/shm/node";
+  int n = 0;
+  auto layer = [&] { return layers + "/" + std::to_string(++n); };
+  std::string err = enter_private_mounts();
+  if (err.empty())
+    err = fresh_tmpfs("/dev/shm");
+  if (err.empty() && mkdir(layers.c_str(), 0700) != 0)
+    err = failed("mkdir " + layers);
+  for (const char* dir : {"/etc", "/usr/lib", "/home"})
+    if (err.empty())
+      err = overlay_dir(dir, layer());
+  if (err.empty())
+    err = fresh_tmpfs("/tmp");
+  TestUser u = test_user();
+  if (err.empty())
+    for (const std::string& dir : closed_ancestors(u.uid, groups_of(TEST_USER, u.gid)))
+      if (err.empty())
+        err = overlay_dir(dir, layer(), kOpenedMode);
+  for (const std::string& file : kHiddenHostFiles)
+    if (err.empty() && unlink(file.c_str()) != 0 && errno != ENOENT)
+      err = failed("hiding " + file);
+  char tmpl[] = "/tmp/case.XXXXXX";
+  if (err.empty() && mkdtemp(tmpl) == nullptr)
+    err = failed("mkdtemp");
+  case_dir = tmpl;
+  if (err.empty() && (chown(tmpl, u.uid, u.gid) != 0 || chmod(tmpl, 0755) != 0))
+    err = failed("owner and mode of " + case_dir);
   return err;
 }
 
@@ -135,8 +185,7 @@ struct CaseRun {
   std::string name;
 };
 
-inline CaseRun start_case(const std::string& scratch, const std::string& name,
-                          const std::function<void()>& body)
+inline CaseRun start_case(const std::string& name, const std::function<void()>& body)
 {
   int p[2];
   if (pipe(p) != 0)
@@ -147,7 +196,7 @@ inline CaseRun start_case(const std::string& scratch, const std::string& name,
     dup2(p[1], 1);
     close(p[0]);
     close(p[1]);
-    std::string err = enter_private_node(scratch);
+    std::string err = enter_private_node();
     if (!err.empty()) {
       printf("SETUP %s\n", err.c_str());
       fflush(stdout);
@@ -192,8 +241,7 @@ inline void finish_case(CaseRun& c, Clock::time_point deadline)
 // Runs one case in its own node.
 inline void in_node(const std::function<void()>& body, milliseconds bound = milliseconds(60000))
 {
-  TempDir scratch;
-  CaseRun c = start_case(scratch.path(), "case", body);
+  CaseRun c = start_case("case", body);
   finish_case(c, Clock::now() + bound);
 }
 
@@ -202,10 +250,9 @@ template <class Row>
 void in_nodes(const std::vector<Row>& rows, const std::function<void(const Row&)>& body,
               milliseconds bound = milliseconds(90000))
 {
-  TempDir scratch;
   std::vector<CaseRun> runs;
   for (const Row& r : rows)
-    runs.push_back(start_case(scratch.path(), r.name, [&] { body(r); }));
+    runs.push_back(start_case(r.name, [&] { body(r); }));
   auto deadline = Clock::now() + bound;
   for (CaseRun& c : runs)
     finish_case(c, deadline);

@@ -100,7 +100,7 @@ TEST(ExitCodes, EachTaskEndIsReportedWithItsCodeAtTheTimeItsCodeCalls)
     ASSERT_TRUE(l.job(tasks_job(ids, {"MP_PGMMODEL=MPMD"}), 0));
     for (const CodeCase& r : rows)
       l.command("TASKID " + std::to_string(r.task) + " " + task_command({r.step}), r.task);
-    l.command("TASKID 9 " + task_command({"waitfile /tmp/end", "exit 3"}), 9);
+    l.command("TASKID 9 " + task_command({"waitfile " + case_file("end"), "exit 3"}), 9);
     for (const CodeCase& r : rows)
       if (r.early) {
         ASSERT_TRUE(l.until_type(1, r.task)) << "task " << r.task << " reported early";
@@ -111,7 +111,7 @@ TEST(ExitCodes, EachTaskEndIsReportedWithItsCodeAtTheTimeItsCodeCalls)
         EXPECT_EQ(l.exit_code(r.task), INT32_MIN) << "task " << r.task << " reported before the end";
       }
     }
-    put_file("/tmp/end", "x");
+    put_file(case_file("end"), "x");
     l.drain();
     EXPECT_EQ(l.d.wait_exit(), 0);
     for (const CodeCase& r : rows) {
@@ -149,20 +149,20 @@ TEST(Signals, TheLauncherSignalsEveryTaskThatHasNotEnded)
   std::vector<SignalCase> rows = {
       {"terminate, acknowledged", 4, 15, {"sleep 30000"}, -15, ""},
       {"a caught signal, not acknowledged", 27, 10,
-       {"catch 10", "touch /tmp/ready.%t", "pause", "exit 4"}, 4, "signal 10\n"},
+       {"catch 10", "touch {case}/ready.%t", "pause", "exit 4"}, 4, "signal 10\n"},
       {"the process a task reports is signalled", 4, 12,
-       {"catch 12", "grandchild", "childpid grandchild", "touch /tmp/ready.%t", "waitchild", "exit 6"}, 6,
+       {"catch 12", "grandchild", "childpid grandchild", "touch {case}/ready.%t", "waitchild", "exit 6"}, 6,
        "grandchild signal 12\n"},
   };
   in_nodes<SignalCase>(rows, [](const SignalCase& row) {
     prepare({});
     Launcher l;
     ASSERT_TRUE(l.job(tasks_job({2, 3}), 2));
-    l.command(task_command(row.steps), 2);
+    l.command(task_command(in_case_dir(row.steps)), 2);
     ASSERT_TRUE(l.until_type(35, 3));
     if (row.steps.size() > 1) {
-      ASSERT_TRUE(wait_for_file_text("/tmp/ready.2", "x"));
-      ASSERT_TRUE(wait_for_file_text("/tmp/ready.3", "x"));
+      ASSERT_TRUE(wait_for_file_text(case_file("ready.2"), "x"));
+      ASSERT_TRUE(wait_for_file_text(case_file("ready.3"), "x"));
       // The child-pid report has been read once the task got this far.
       l.read_for(milliseconds(300));
     }
@@ -195,9 +195,9 @@ TEST(Signals, AProcessOutsideTheTasksGroupIsNeverSignalled)
     ASSERT_TRUE(l.job(tasks_job({0}), 0));
     // The task names this test process, then the daemon's own group (0).
     l.command(task_command({"childpid " + std::to_string(getpid()), "childpid 0",
-                            "touch /tmp/ready", "sleep 30000"}),
+                            "touch " + case_file("ready"), "sleep 30000"}),
               0);
-    ASSERT_TRUE(wait_for_file_text("/tmp/ready", "x"));
+    ASSERT_TRUE(wait_for_file_text(case_file("ready"), "x"));
     l.read_for(milliseconds(300));
     l.send(4, "10\n", -5);
     l.drain();
@@ -303,7 +303,10 @@ TEST(DaemonEnd, AfterTheLastStepTheConnectionEndsBeforeTheExitsPause)
     }));
     auto reported = Clock::now();
     l.drain();
-    EXPECT_LT(Clock::now() - reported, milliseconds(3000)) << "the launcher waits out the pause";
+    siginfo_t ended{};
+    waitid(P_PID, static_cast<id_t>(l.d.pid()), &ended, WEXITED | WNOHANG | WNOWAIT);
+    EXPECT_EQ(ended.si_pid, 0) << "the connection ended only with the daemon: the launcher "
+                                  "would wait out the pause";
     EXPECT_EQ(l.d.wait_exit(), 0);
     EXPECT_GE(Clock::now() - reported, milliseconds(4500)) << "the pause itself is kept";
     EXPECT_EQ(l.out(0) + l.out(1), "donedone");
@@ -417,11 +420,10 @@ TEST(JobSteps, InNewJobModeEveryStepStartsItsTasksAfresh)
 TEST(DaemonLog, ANearlyFullTmpWarnsAndAFullLogTurnsLoggingOffWithoutLosingOutput)
 {
   SKIP_UNLESS_ROOT_AND_TEST_USER();
-  if (std::string(VASKD_BIN).rfind("/tmp/", 0) == 0)
-    GTEST_SKIP() << "the build is under /tmp, which this test covers with a small file system";
   in_node([] {
     prepare({});
-    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "size=128k,mode=1777"), 0) << strerror(errno);
+    // A build under /tmp stays reachable: it is bound back into the small one.
+    ASSERT_EQ(private_fs::fresh_tmpfs("/tmp", "size=128k,mode=1777"), "");
     Launcher l;
     ASSERT_TRUE(l.job(tasks_job({0, 1}), 0));
     l.command(task_command({"bytes 400000"}), 0);
@@ -439,7 +441,6 @@ TEST(DaemonLog, ANearlyFullTmpWarnsAndAFullLogTurnsLoggingOffWithoutLosingOutput
     ASSERT_EQ(errors.size(), 3u);
     EXPECT_EQ(errors[0]->source, 0);
     EXPECT_EQ(errors[1]->source, 1);
-    umount("/tmp");
   });
 }
 

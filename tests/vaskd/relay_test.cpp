@@ -79,13 +79,13 @@ TEST(StandardInput, EndOfInputWithNothingQueuedClosesAtOnceAndTheBytesStillArriv
     prepare({});
     Launcher l;
     ASSERT_TRUE(l.job(tasks_job({0}), 0));
-    l.command(task_command({"touch /tmp/started", "waitfile /tmp/go", "sum"}), 0);
-    ASSERT_TRUE(wait_for_file_text("/tmp/started", "x"));
+    l.command(task_command({"touch " + case_file("started"), "waitfile " + case_file("go"), "sum"}), 0);
+    ASSERT_TRUE(wait_for_file_text(case_file("started"), "x"));
     const std::string data = binary_input(10000);
     ASSERT_TRUE(l.pump(stdin_wire(data, 0) + wire(6, "", 0)));
     ASSERT_TRUE(wait_for_file_text("/tmp/mplog.77.0", "Delivering STDIN EOF for task 0\n"))
         << "closed while the task has not read";
-    put_file("/tmp/go", "x");
+    put_file(case_file("go"), "x");
     l.drain();
     EXPECT_EQ(l.d.wait_exit(), 0);
     EXPECT_EQ(l.out(0), sum_line(data));
@@ -100,14 +100,14 @@ TEST(StandardInput, AFullQueueHoldsTheLauncherBackAndLosesNothing)
     prepare({});
     Launcher l;
     ASSERT_TRUE(l.job(tasks_job({0}), 0));
-    l.command(task_command({"waitfile /tmp/go", "sum"}), 0);
+    l.command(task_command({"waitfile " + case_file("go"), "sum"}), 0);
     ASSERT_TRUE(l.until_type(35, 0));
     const std::string data = binary_input(32u << 20);
     const std::string w = stdin_wire(data, 0) + wire(6, "", 0);
     EXPECT_FALSE(l.pump(w, milliseconds(3000))) << "the daemon took everything at once";
     EXPECT_LT(l.pumped, w.size() / 2);
     size_t first = l.pumped;
-    put_file("/tmp/go", "x");
+    put_file(case_file("go"), "x");
     ASSERT_TRUE(l.pump(w.substr(first), milliseconds(120000)));
     l.drain();
     EXPECT_EQ(l.d.wait_exit(), 0);
@@ -204,7 +204,7 @@ TEST(ControlMessages, TheGlobalInformationIsAskedOncePerTableAndFormAndAnswersEv
     Launcher l;
     ASSERT_TRUE(l.job(tasks_job({0, 1}, {"MP_PGMMODEL=MPMD"}), 0));
     l.command("TASKID 0 " + task_command({"send 88 -2", "recv", "send 96 -2", "recv"}), 0);
-    l.command("TASKID 1 " + task_command({"send 88 -2", "recv", "waitfile /tmp/binary", "send 88 -2",
+    l.command("TASKID 1 " + task_command({"send 88 -2", "recv", "waitfile " + case_file("binary"), "send 88 -2",
                                           "recv"}),
               1);
     ASSERT_TRUE(l.until([](const Frame& f) { return f.type == 88; }));
@@ -216,7 +216,7 @@ TEST(ControlMessages, TheGlobalInformationIsAskedOncePerTableAndFormAndAnswersEv
     l.send(88, std::string("mpi table") + '\0', asked.source);
     ASSERT_TRUE(l.until([](const Frame& f) { return f.type == 96; })) << "the binary form is asked too";
     EXPECT_EQ(l.of_type(96)[0]->source, 0);
-    put_file("/tmp/binary", "x");
+    put_file(case_file("binary"), "x");
     l.read_for(milliseconds(500));
     l.send(96, std::string("\x01\x00\x02", 3), 0);
     l.drain();
@@ -236,9 +236,9 @@ TEST(ControlMessages, OnlyTheTaskHoldingTheProfileIsReadUntilItIsDone)
     Launcher l;
     ASSERT_TRUE(l.job(tasks_job({0, 1}, {"MP_PGMMODEL=MPMD"}), 0));
     l.command("TASKID 0 " + task_command({"send 24 -1", "recv", "out profiled", "send 28 -1"}), 0);
-    l.command("TASKID 1 " + task_command({"waitfile /tmp/go", "out other"}), 1);
+    l.command("TASKID 1 " + task_command({"waitfile " + case_file("go"), "out other"}), 1);
     ASSERT_TRUE(l.until_type(24, 0));
-    put_file("/tmp/go", "x");
+    put_file(case_file("go"), "x");
     l.read_for(milliseconds(1000));
     EXPECT_EQ(l.out(1), "") << "read during the exclusivity";
     l.send(3, "24\n", 0);
@@ -296,10 +296,10 @@ TEST(ControlMessages, AfterATerminateRequestResentGlobalInformationIsDropped)
     prepare({});
     Launcher l;
     ASSERT_TRUE(l.job(tasks_job({0}), 0));
-    l.command(task_command({"catch 15", "touch /tmp/ready", "pause", "send 95 -2 \\x58global",
+    l.command(task_command({"catch 15", "touch " + case_file("ready"), "pause", "send 95 -2 \\x58global",
                             "send 95 -2 \\x5eaddresses", "send 47 -2 4100", "recv", "exit 0"}),
               0);
-    ASSERT_TRUE(wait_for_file_text("/tmp/ready", "x"));
+    ASSERT_TRUE(wait_for_file_text(case_file("ready"), "x"));
     l.send(27, "15\n", -5);
     l.drain();
     EXPECT_EQ(l.d.wait_exit(), 0);
@@ -320,13 +320,13 @@ TEST(StandardInput, InputForATaskThatHasEndedIsDroppedAndNeverHoldsTheLauncherBa
     Launcher l;
     ASSERT_TRUE(l.job(tasks_job({0, 1}, {"MP_PGMMODEL=MPMD"}), 0));
     l.command("TASKID 0 " + task_command({"exit 0"}), 0);
-    l.command("TASKID 1 " + task_command({"waitfile /tmp/end", "sum"}), 1);
+    l.command("TASKID 1 " + task_command({"waitfile " + case_file("end"), "sum"}), 1);
     ASSERT_TRUE(l.until([](const Frame& f) { return f.type == 22 && f.source == 0 && f.payload == "STDERR\n"; }));
     l.read_for(milliseconds(300));
     const std::string lost = binary_input(12u << 20);
     ASSERT_TRUE(l.pump(stdin_wire(lost, 0), milliseconds(60000))) << "held back by a task that has ended";
     ASSERT_TRUE(l.pump(stdin_wire("for one", 1) + wire(6, "", -5)));
-    put_file("/tmp/end", "x");
+    put_file(case_file("end"), "x");
     l.drain();
     EXPECT_EQ(l.d.wait_exit(), 0);
     EXPECT_EQ(l.out(1), sum_line("for one"));
@@ -365,7 +365,7 @@ TEST(StandardInput, ALauncherHeldBackByAFullQueueIsNotTakenForSilent)
     prepare({});
     Launcher l;
     ASSERT_TRUE(l.job(tasks_job({0}, {"MP_PULSE=1"}), 0));
-    l.command(task_command({"waitfile /tmp/go", "sum"}), 0);
+    l.command(task_command({"waitfile " + case_file("go"), "sum"}), 0);
     ASSERT_TRUE(l.until_type(35, 0));
     const std::string data = binary_input(32u << 20);
     const std::string w = stdin_wire(data, 0) + wire(6, "", 0);
@@ -374,7 +374,10 @@ TEST(StandardInput, ALauncherHeldBackByAFullQueueIsNotTakenForSilent)
     EXPECT_FALSE(l.pump(w, milliseconds(8000)));
     EXPECT_GE(l.of_type(34).size(), 2u) << "pulses went on meanwhile";
     size_t first = l.pumped;
-    put_file("/tmp/go", "x");
+    put_file(case_file("go"), "x");
+    // From here on the launcher is not held back: it answers, so only the
+    // time the held-back launcher stayed silent is judged, not the machine's speed.
+    l.answer_pulses = true;
     ASSERT_TRUE(l.pump(w.substr(first), milliseconds(120000))) << l.errors();
     ASSERT_TRUE(l.until_type(1, 0, milliseconds(60000))) << l.errors();
     l.send(18, "", 0);

@@ -77,6 +77,9 @@ public:
   Daemon d;
   std::vector<Frame> frames;
   bool eof = false;
+  // Answer every heartbeat read outside a pump, as the launcher does (a
+  // pump's bytes are whole messages already on their way).
+  bool answer_pulses = false;
 
   // Sends the job (addressed to daemon_id) and reads its acknowledgement.
   bool job(const JobLines& lines, int daemon_id)
@@ -99,7 +102,7 @@ public:
       auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
       if (left <= 0)
         return false;
-      if (!read_one(static_cast<int>(left)))
+      if (!take(static_cast<int>(left)))
         continue;
       if (pred(frames.back()))
         return true;
@@ -120,7 +123,7 @@ public:
       auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
       if (left <= 0)
         return;
-      read_one(static_cast<int>(left));
+      take(static_cast<int>(left));
     }
   }
   // Everything up to the end of the connection.
@@ -220,6 +223,14 @@ private:
       if (f.type == type && f.source == task)
         s += f.payload;
     return s;
+  }
+  bool take(int timeout_ms)
+  {
+    if (!read_one(timeout_ms))
+      return false;
+    if (answer_pulses && frames.back().type == 34)
+      d.send(34, "", 0);
+    return true;
   }
   bool read_one(int timeout_ms)
   {
