@@ -5,7 +5,7 @@
 # tasks (6 by default) on the three nodes in turn, each reading a line of
 # the launcher's standard input and printing who and where it is.
 #
-#   sudo tools/demo_job.sh [TASKS]
+#   tools/demo_job.sh [TASKS]      (as root; as another user: sudo ...)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)

@@ -14,6 +14,8 @@
 #include "sayMessage.h"
 #include "support/catalog_fixture.h"
 #include "support/child.h"
+#include "support/private_fs.h"
+#include "support/text.h"
 
 namespace {
 
@@ -28,21 +30,28 @@ void set_env(const Env& env)
 
 class CatalogSearch : public ::testing::Test {
 protected:
+  // The same catalogs under three roots: the temporary directory itself, and
+  // two whose names hold what the rows' placeholder looks like.
   static void SetUpTestSuite()
   {
     dir = new TempDir;
-    const std::string d = dir->path();
-    mkdirs(d + "/C");
-    mkdirs(d + "/dir");
-    mkdirs(d + "/nest/kavrinq.cat");
-    mkdirs(d + "/fifo");
-    make_catalog(d + "/C/kavrinq.cat", {{73, "C text"}});
-    make_catalog(d + "/kavrinq.cat", {{73, "plain text"}});
-    make_catalog(d + "/dir/kavrinq.cat", {{73, "dir text"}});
-    make_catalog(d + "/wrong.cat", {{73, "wrong"}});
-    mkfifo((d + "/fifo/kavrinq.cat").c_str(), 0600);
+    for (const std::string& d : roots()) {
+      mkdirs(d + "/C");
+      mkdirs(d + "/dir");
+      mkdirs(d + "/nest/kavrinq.cat");
+      mkdirs(d + "/fifo");
+      make_catalog(d + "/C/kavrinq.cat", {{73, "C text"}});
+      make_catalog(d + "/kavrinq.cat", {{73, "plain text"}});
+      make_catalog(d + "/dir/kavrinq.cat", {{73, "dir text"}});
+      make_catalog(d + "/wrong.cat", {{73, "wrong"}});
+      mkfifo((d + "/fifo/kavrinq.cat").c_str(), 0600);
+    }
   }
   static void TearDownTestSuite() { delete dir; }
+  static std::vector<std::string> roots()
+  {
+    return {dir->path(), dir->path() + "/endsinD", dir->path() + "/holdsD/inside"};
+  }
   static TempDir* dir;
 };
 TempDir* CatalogSearch::dir = nullptr;
@@ -69,7 +78,6 @@ std::string not_found_tail(const std::string& mode, const std::string& nls, cons
 
 TEST_F(CatalogSearch, SearchAndOpenFollowTheNlspathRules)
 {
-  const std::string d = dir->path();
   const std::string dirmsg =
       "Message catalog path is a directory. Appending \"/kavrinq.cat\" and retrying\n";
   struct Row {
@@ -88,8 +96,6 @@ TEST_F(CatalogSearch, SearchAndOpenFollowTheNlspathRules)
       {"no language drops %L and the slash", "D/%L/%N", {}, 1, "", "", "plain text"},
       {"LC_MESSAGES wins over LANG", "D/%L/%N", {{"LC_MESSAGES", "C"}, {"LANG", "xx"}}, 1, "", "",
        "C text"},
-      {"leading %L removed alone", "%L/%N", {}, 0, "\n/kavrinq.cat",
-       kCannotLocate + not_found_tail("C", "%L/%N", "\n/kavrinq.cat"), ""},
       {"directory retried with the name", "D/dir", {}, 1, "\nD/dir", dirmsg, "dir text"},
       {"second directory not extended", "D/nest", {}, 0, "\nD/nest\nD/nest/kavrinq.cat",
        dirmsg + "Message catalog found but not a regular file\n" + kCannotLocate +
@@ -108,18 +114,51 @@ TEST_F(CatalogSearch, SearchAndOpenFollowTheNlspathRules)
       {"NLS mode names the locale", "D/%L/%N", {{"LANG", "xx_YY"}}, 0, "\nD/xx_YY/kavrinq.cat",
        kCannotLocate + not_found_tail("NLS", "D/%L/%N", "\nD/xx_YY/kavrinq.cat"), ""},
   };
-  auto D = [&](std::string s) {
-    for (size_t p; (p = s.find("D/")) != std::string::npos;)
-      s.replace(p, 1, d);
-    return s;
-  };
-  for (auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    Env env = row.env;
-    if (row.nlspath != nullptr)
-      env.push_back({"NLSPATH", D(row.nlspath)});
+  for (const std::string& d : roots()) {
+    SCOPED_TRACE(d);
+    // "D/" stands for the root and its slash.
+    auto D = [&](const std::string& s) { return replace_all(s, "D/", d + "/"); };
+    for (auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      Env env = row.env;
+      if (row.nlspath != nullptr)
+        env.push_back({"NLSPATH", D(row.nlspath)});
+      auto r = run_in_child([&] {
+        set_env(env);
+        MsgCatalog* h = initMessage_noX("kavrinq.cat", 1, rinq_msgtbl);
+        printf("found=%d\ntried=[%s]\n", h->found, h->tried);
+        fflush(stdout);
+        if (h->found)
+          sayMessage(4, h, 73);
+      });
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, "found=" + std::to_string(row.found) + "\ntried=[" + D(row.tried) + "]\n");
+      std::string err = D(row.err);
+      if (row.found)
+        err += row.text73 + "\n";
+      EXPECT_EQ(r.err, err);
+    }
+  }
+}
+
+// Without a language "%L/%N" leaves "/kavrinq.cat", looked for in the root:
+// a root of the child's own, once without a catalog there and once with one.
+TEST_F(CatalogSearch, ALeadingLanguageIsRemovedAloneAndTheRootSearched)
+{
+  for (bool present : {false, true}) {
+    SCOPED_TRACE(present ? "a catalog at /kavrinq.cat" : "none at /kavrinq.cat");
+    TempDir root;
+    if (present)
+      make_catalog(root / "kavrinq.cat", {{73, "root text"}});
     auto r = run_in_child([&] {
-      set_env(env);
+      set_env({{"NLSPATH", "%L/%N"}});
+      std::string err = private_fs::enter_private_mounts();
+      if (err.empty() && (chroot(root.path().c_str()) != 0 || chdir("/") != 0))
+        err = private_fs::failed("chroot " + root.path());
+      if (!err.empty()) {
+        printf("SETUP %s\n", err.c_str());
+        return;
+      }
       MsgCatalog* h = initMessage_noX("kavrinq.cat", 1, rinq_msgtbl);
       printf("found=%d\ntried=[%s]\n", h->found, h->tried);
       fflush(stdout);
@@ -127,11 +166,13 @@ TEST_F(CatalogSearch, SearchAndOpenFollowTheNlspathRules)
         sayMessage(4, h, 73);
     });
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "found=" + std::to_string(row.found) + "\ntried=[" + D(row.tried) + "]\n");
-    std::string err = D(row.err);
-    if (row.found)
-      err += row.text73 + "\n";
-    EXPECT_EQ(r.err, err);
+    if (present) {
+      EXPECT_EQ(r.out, "found=1\ntried=[]\n");
+      EXPECT_EQ(r.err, "root text\n");
+    } else {
+      EXPECT_EQ(r.out, "found=0\ntried=[\n/kavrinq.cat]\n");
+      EXPECT_EQ(r.err, kCannotLocate + not_found_tail("C", "%L/%N", "\n/kavrinq.cat"));
+    }
   }
 }
 

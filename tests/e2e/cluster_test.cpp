@@ -5,6 +5,7 @@
 #include "cluster.h"
 #include "pm_common_paths.h"
 #include "probe_format.h"
+#include "support/text.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -166,11 +167,8 @@ void PrintTo(const RunRow& row, std::ostream* os) { *os << row.name; }
 
 class RunAsTestUser : public ::testing::TestWithParam<RunRow> {};
 
-std::string fill(std::string s, const Cluster& c) {
-  for (auto [key, value] : {std::pair<std::string, std::string>{"%U", std::to_string(c.test_uid())},
-                            {"%W", c.workdir()}})
-    for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
-  return s;
+std::string fill(const std::string& s, const Cluster& c) {
+  return replace_all(replace_all(s, "%U", std::to_string(c.test_uid())), "%W", c.workdir());
 }
 
 TEST_P(RunAsTestUser, ends_as_expected) {

@@ -9,6 +9,7 @@
 #include "pm_manager.h"
 #include "support/catalog_fixture.h"
 #include "support/child.h"
+#include "support/private_fs.h"
 
 namespace {
 
@@ -286,6 +287,7 @@ TEST(Allocation, SavedHostListAndWarningsOfAHostListJob)
 // marker under the checkpoint product, the batch state file.
 TEST(Allocation, CheckpointFiles)
 {
+  ENTER_PRIVATE_TMP_OR_SKIP();
   TempDir dir;
   const int id = 700000 + static_cast<int>(getpid() % 100000);
   const std::string marker = "/tmp/.rinq." + std::to_string(id) + ".no_qb";

@@ -9,6 +9,7 @@
 #include "pm_manager.h"
 #include "support/catalog_fixture.h"
 #include "support/child.h"
+#include "support/private_fs.h"
 
 namespace {
 
@@ -199,6 +200,7 @@ TEST(RemoteShutdown, EveryDaemonIsToldToExitWithoutBlocking)
 // status's low 8 bits; a signal still queued is carried out first.
 TEST(LauncherExit, RemovesItsFilesAndTellsEveryDaemonToExit)
 {
+  ENTER_PRIVATE_TMP_OR_SKIP();
   struct Row {
     const char* name;
     int status;
@@ -247,17 +249,15 @@ TEST(LauncherExit, RemovesItsFilesAndTellsEveryDaemonToExit)
 
 TEST(LauncherExit, WithoutTheCheckpointProductNoMarkerIsTouchedAndLargeJobsSkipTheShutdown)
 {
+  ENTER_PRIVATE_TMP_OR_SKIP();
   Daemons ds(std::vector<std::vector<int>>{{0}});
   const std::string stray = "/tmp/.rinq.0.no_qb";
-  struct stat st;
-  const bool had = stat(stray.c_str(), &st) == 0;
+  write_file(stray, "x");
   auto r = run_in_child([&] {
     launcher_test::open_catalog();
     ds.install();
     snav_jobid = 0;
     rum = 0;
-    if (!had)
-      write_file(stray, "x");
     mp_procs = PM_MAX_TASKS + 1;
     pm_reset_procs();
     active[0] = 1;
@@ -265,10 +265,8 @@ TEST(LauncherExit, WithoutTheCheckpointProductNoMarkerIsTouchedAndLargeJobsSkipT
   });
   EXPECT_EQ(r.status, 7);
   EXPECT_EQ(ds.received(0), ""); // above the limit nothing is sent
-  if (!had) {
-    EXPECT_EQ(stat(stray.c_str(), &st), 0);
-    unlink(stray.c_str());
-  }
+  struct stat st;
+  EXPECT_EQ(stat(stray.c_str(), &st), 0);
 }
 
 } // namespace

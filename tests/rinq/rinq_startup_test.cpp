@@ -1,11 +1,16 @@
 // The launcher's start-up through the real rinq binary, and the
 // saved-environment script.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
+#include "pm_common_paths.h"
 #include "pm_rinq.h"
 #include "support/catalog_fixture.h"
 #include "support/child.h"
+#include "support/private_fs.h"
 
 namespace {
 
@@ -14,11 +19,17 @@ const std::vector<std::string> kCatalogEnv = {"NLSPATH=" CATALOG_DIR "/%N", "LAN
 
 TEST(RinqStartup, HelpWithoutTheManualPageFails)
 {
-  struct stat st;
-  if (stat("/usr/share/man/cat1/rinq.1", &st) == 0)
-    GTEST_SKIP() << "the manual page is installed on this machine";
-  auto r = run_program(RINQ_BIN, {"-h", "more", "words"}, kCatalogEnv);
-  EXPECT_EQ(r.status, 1);
+  // An installed page is hidden under an empty directory of the child's own.
+  const std::string pages = std::filesystem::path(RINQ_MAN_PAGE).parent_path();
+  auto r = run_program(RINQ_BIN, {"-h", "more", "words"}, kCatalogEnv, "", 60000, [&] {
+    std::string err = private_fs::enter_private_mounts();
+    struct stat st;
+    if (err.empty() && stat(pages.c_str(), &st) == 0 &&
+        mount("tmpfs", pages.c_str(), "tmpfs", 0, "mode=0755") != 0)
+      err = private_fs::failed("tmpfs on " + pages);
+    return err;
+  });
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("ERROR: 0031-001  "), std::string::npos) << r.err;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -102,13 +103,24 @@ inline ChildResult run_in_child(const std::function<void()>& fn, int timeout_ms 
 }
 
 // Runs a program with argv and an environment (NAME=value entries), with
-// the given standard input; bounded like run_in_child.
+// the given standard input; bounded like run_in_child. `prepare` runs in the
+// child before the program (a private view of the file system, say); what it
+// returns, when not empty, is printed on standard error and the child ends
+// with 125.
 inline ChildResult run_program(const std::string& path, const std::vector<std::string>& args,
                                const std::vector<std::string>& env, const std::string& input = "",
-                               int timeout_ms = 60000)
+                               int timeout_ms = 60000,
+                               const std::function<std::string()>& prepare = {})
 {
   return run_in_child(
       [&] {
+        if (prepare) {
+          std::string failed = prepare();
+          if (!failed.empty()) {
+            fprintf(stderr, "SETUP %s\n", failed.c_str());
+            _exit(125);
+          }
+        }
         std::vector<char*> a, e;
         a.push_back(const_cast<char*>(path.c_str()));
         for (auto& s : args)

@@ -209,3 +209,11 @@ inline std::string enter_private_tmp()
 }
 
 } // namespace private_fs
+
+// First statement of a test that must neither see nor touch the host's /tmp:
+// the test process (and what it forks) stays in the private mount namespace.
+#define ENTER_PRIVATE_TMP_OR_SKIP()                                              \
+  do {                                                                           \
+    if (std::string why_ = private_fs::enter_private_tmp(); !why_.empty())       \
+      GTEST_SKIP() << "cannot make a private /tmp here: " << why_;               \
+  } while (0)

@@ -14,6 +14,7 @@
 
 #include "nusk/common/helpers.h"
 #include "nusk_run.h"
+#include "support/text.h"
 
 using nuskrun::Outcome;
 using nuskrun::Spec;
@@ -112,9 +113,7 @@ TEST_P(ConsoleErrors, EndTheRunWithTheirText)
   Write("three.inst", "host dir\n   a b c\n");
   Write("odd.inst", "host\nh;reboot\n");
   Write("empty.inst", "# no clients\n");
-  std::string expected = c.out;
-  for (size_t at; (at = expected.find('@')) != std::string::npos;)
-    expected.replace(at, 1, NUSK_BIN);
+  const std::string expected = replace_all(c.out, "@", NUSK_BIN);
 
   const Outcome r = Nusk(Args(c.args, c.withAgentPath), c.env);
   EXPECT_EQ(WithoutErrno(r.out), expected);
