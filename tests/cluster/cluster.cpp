@@ -126,31 +126,6 @@ void bring_loopback_up() {
 
 using private_fs::is_below;
 
-// The host's services file without any entry that names `name` (as its
-// name or an alias), so that the one the cluster adds is the only one.
-std::string without_service(const std::string& services, const std::string& name) {
-  std::string kept;
-  size_t start = 0;
-  while (start < services.size()) {
-    size_t end = services.find('\n', start);
-    if (end == std::string::npos) end = services.size();
-    std::string line = services.substr(start, end - start);
-    std::string fields = line.substr(0, line.find('#'));
-    std::vector<std::string> words;
-    for (size_t at = 0; (at = fields.find_first_not_of(" \t", at)) != std::string::npos;) {
-      size_t stop = fields.find_first_of(" \t", at);
-      words.push_back(fields.substr(at, stop - at));
-      at = stop;
-    }
-    bool names_it = false;
-    for (size_t i = 0; i < words.size(); ++i)
-      names_it = names_it || (i != 1 && words[i] == name);
-    if (!names_it) kept += line + "\n";
-    start = end + 1;
-  }
-  return kept;
-}
-
 void check_plain_path(const std::string& path) {
   if (path.empty() || path[0] != '/') fail("not an absolute path: " + path);
   if (path.find_first_of(",: \t\n") != std::string::npos || path.find("/../") != std::string::npos ||
@@ -233,7 +208,7 @@ void Cluster::set_up() {
   place_file("/etc/hosts", "127.0.0.1\t" + o.home + " localhost " + o.nodes[0] +
                                "\n127.0.0.2\t" + o.nodes[1] + "\n127.0.0.3\t" + o.nodes[2] +
                                "\n::1\tlocalhost ip6-localhost ip6-loopback\n");
-  place_file("/etc/services", without_service(read_file("/etc/services"), "vaskv4") +
+  place_file("/etc/services", private_fs::services_without(read_file("/etc/services"), "vaskv4") +
                                    "vaskv4\t\t" + std::to_string(o.port) + "/tcp\n");
   if (o.security)
     place_file(PM_SECURITY_FILE, *o.security);

@@ -6,6 +6,7 @@
 #include "pm_manager.h"
 #include "support/catalog_fixture.h"
 #include "support/child.h"
+#include "support/private_fs.h"
 
 namespace {
 
@@ -124,7 +125,12 @@ TEST(ManagerSetUp, OptionCombinationsThroughTheLauncher)
       if (const char* v = getenv(keep))
         env.push_back(std::string(keep) + "=" + v);
     env.insert(env.end(), row.env.begin(), row.env.end());
-    auto r = run_program(RINQ_BIN, row.args, env, "", 30000);
+    // Contact fails the same way whatever the host's services file says:
+    // the launcher finds no vaskv4 service.
+    auto r = run_program(RINQ_BIN, row.args, env, "", 30000, [&] {
+      std::string err = private_fs::enter_private_mounts();
+      return err.empty() ? private_fs::hide_service("vaskv4", d / "services") : err;
+    });
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, row.status) << r.err;
     auto got = messages(r.err);

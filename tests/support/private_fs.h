@@ -185,6 +185,56 @@ inline std::vector<std::string> closed_ancestors(uid_t uid, const std::vector<gi
   return closed;
 }
 
+// A services file's text without any entry that names `name` (as its name
+// or an alias), so that one a test adds is the only one.
+inline std::string services_without(const std::string& services, const std::string& name)
+{
+  std::string kept;
+  size_t start = 0;
+  while (start < services.size()) {
+    size_t end = services.find('\n', start);
+    if (end == std::string::npos)
+      end = services.size();
+    const std::string line = services.substr(start, end - start);
+    const std::string fields = line.substr(0, line.find('#'));
+    bool names_it = false;
+    int field = 0;
+    for (size_t at = 0; (at = fields.find_first_not_of(" \t", at)) != std::string::npos; ++field) {
+      size_t stop = fields.find_first_of(" \t", at);
+      // The second field is the port and protocol.
+      names_it = names_it || (field != 1 && fields.substr(at, stop - at) == name);
+      at = stop;
+    }
+    if (!names_it)
+      kept += line + "\n";
+    start = end + 1;
+  }
+  return kept;
+}
+
+// Binds a copy of /etc/services without `name` (written to `copy`, a file
+// of the caller's) over the host's, in the current mount namespace.
+inline std::string hide_service(const std::string& name, const std::string& copy)
+{
+  int in = open("/etc/services", O_RDONLY | O_CLOEXEC);
+  if (in < 0)
+    return errno == ENOENT ? "" : failed("open /etc/services");
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = read(in, buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<size_t>(n));
+  close(in);
+  int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0)
+    return failed("create " + copy);
+  close(out);
+  if (std::string err = write_text(copy, services_without(text, name)); !err.empty())
+    return err;
+  if (mount(copy.c_str(), "/etc/services", nullptr, MS_BIND, nullptr) != 0)
+    return failed("binding " + copy + " over /etc/services");
+  return "";
+}
+
 // The user's groups, the primary one first.
 inline std::vector<gid_t> groups_of(const char* user, gid_t gid)
 {

@@ -6,6 +6,7 @@
 // everything the agent started.
 #pragma once
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -210,8 +211,10 @@ public:
     return args;
   }
 
-  /// Starts nuska with `args` and `env` added to the test's environment;
-  /// its standard output and error go to files of `dir`. With
+  /// Starts nuska with `args` and `env` added to the test's environment (an
+  /// entry of `env` replaces the test's of the same name, so the caller's
+  /// PATH never decides what is found); its standard output and error go to
+  /// files of `dir`. With
   /// `closedStandard` it starts with descriptors 0, 1 and 2 closed, as the
   /// console's launch command starts it.
   void Start(const testhelp::TempDir& dir, std::vector<std::string> args,
@@ -230,9 +233,14 @@ public:
       argv = {NUSKA};
       argv.insert(argv.end(), args.begin(), args.end());
     }
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e)
-      environment.push_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (std::none_of(env.begin(), env.end(),
+                       [&](const std::string& x) { return name_of(x) == name_of(entry); }))
+        environment.push_back(entry);
+    }
     environment.insert(environment.end(), env.begin(), env.end());
     fflush(nullptr);
     pid_ = fork();
