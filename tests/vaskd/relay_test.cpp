@@ -363,21 +363,22 @@ TEST(StandardInput, ALauncherHeldBackByAFullQueueIsNotTakenForSilent)
   SKIP_UNLESS_ROOT_AND_TEST_USER();
   in_node([] {
     prepare({});
+    // Made before the daemon's heartbeats begin: a launcher busy making its
+    // input would be silent.
+    const std::string data = binary_input(32u << 20);
+    const std::string w = stdin_wire(data, 0) + wire(6, "", 0);
     Launcher l;
+    // Answered whenever the launcher is not pumping, as the launcher does.
+    l.answer_pulses = true;
     ASSERT_TRUE(l.job(tasks_job({0}, {"MP_PULSE=1"}), 0));
     l.command(task_command({"waitfile " + case_file("go"), "sum"}), 0);
     ASSERT_TRUE(l.until_type(35, 0));
-    const std::string data = binary_input(32u << 20);
-    const std::string w = stdin_wire(data, 0) + wire(6, "", 0);
     // Held back for more than two heartbeat intervals; its unread bytes
     // are its answer.
     EXPECT_FALSE(l.pump(w, milliseconds(8000)));
     EXPECT_GE(l.of_type(34).size(), 2u) << "pulses went on meanwhile";
     size_t first = l.pumped;
     put_file(case_file("go"), "x");
-    // From here on the launcher is not held back: it answers, so only the
-    // time the held-back launcher stayed silent is judged, not the machine's speed.
-    l.answer_pulses = true;
     ASSERT_TRUE(l.pump(w.substr(first), milliseconds(120000))) << l.errors();
     ASSERT_TRUE(l.until_type(1, 0, milliseconds(60000))) << l.errors();
     l.send(18, "", 0);
