@@ -69,7 +69,7 @@ TEST(StandardInput, ReachesTheAddressedTasksUnchangedInOrderWithItsEnd)
     EXPECT_EQ(l.errors(), "");
     std::string log = read_file("/tmp/mplog.77.0");
     EXPECT_NE(log.find(row.log_line), std::string::npos) << row.log_line;
-  }, milliseconds(180000));
+  }, milliseconds(110000));
 }
 
 TEST(StandardInput, EndOfInputWithNothingQueuedClosesAtOnceAndTheBytesStillArrive)
@@ -108,11 +108,11 @@ TEST(StandardInput, AFullQueueHoldsTheLauncherBackAndLosesNothing)
     EXPECT_LT(l.pumped, w.size() / 2);
     size_t first = l.pumped;
     put_file(case_file("go"), "x");
-    ASSERT_TRUE(l.pump(w.substr(first), milliseconds(120000)));
+    ASSERT_TRUE(l.pump(w.substr(first), milliseconds(90000)));
     l.drain();
     EXPECT_EQ(l.d.wait_exit(), 0);
     EXPECT_EQ(l.out(0), sum_line(data));
-  }, milliseconds(180000));
+  }, milliseconds(110000));
 }
 
 TEST(Output, StandardOutputAndErrorArriveWholeInTheChunksTheLauncherTakes)
@@ -330,7 +330,7 @@ TEST(StandardInput, InputForATaskThatHasEndedIsDroppedAndNeverHoldsTheLauncherBa
     l.drain();
     EXPECT_EQ(l.d.wait_exit(), 0);
     EXPECT_EQ(l.out(1), sum_line("for one"));
-  }, milliseconds(120000));
+  }, milliseconds(110000));
 }
 
 TEST(CommandStrings, MoreCommandStringsAnnouncedDuringTheLoopDoNotRestartRunningTasks)
@@ -379,13 +379,13 @@ TEST(StandardInput, ALauncherHeldBackByAFullQueueIsNotTakenForSilent)
     EXPECT_GE(l.of_type(34).size(), 2u) << "pulses went on meanwhile";
     size_t first = l.pumped;
     put_file(case_file("go"), "x");
-    ASSERT_TRUE(l.pump(w.substr(first), milliseconds(120000))) << l.errors();
+    ASSERT_TRUE(l.pump(w.substr(first), milliseconds(90000))) << l.errors();
     ASSERT_TRUE(l.until_type(1, 0, milliseconds(60000))) << l.errors();
     l.send(18, "", 0);
     l.drain();
     EXPECT_EQ(l.errors(), "");
     EXPECT_EQ(l.out(0), sum_line(data));
-  }, milliseconds(180000));
+  }, milliseconds(110000));
 }
 
 } // namespace
