@@ -144,7 +144,7 @@ TEST(LoopSignals, ASignalStormWhileADaemonFloodsOutput)
   EXPECT_TRUE(same) << "the output changed";
   // Every message the daemon got is one the launcher sends: the start, the
   // forwarded signals, the exit message.
-  const std::string got = job.msgs("127.0.0.1");
+  const std::string got = job.msgs_read("127.0.0.1");
   ASSERT_EQ(got.rfind(start_of(0), 0), 0u) << got.substr(0, 200);
   size_t forwarded = 0;
   size_t at = start_of(0).size();
@@ -177,7 +177,7 @@ void expect_received(const Job& job, const std::vector<std::string>& nodes, cons
                      const cluster::Result& r)
 {
   for (size_t d = 0; d < nodes.size(); ++d)
-    EXPECT_EQ(job.msgs(nodes[d]), start_of(static_cast<int>(d)) + middle + "18 -1 " +
+    EXPECT_EQ(job.msgs_read(nodes[d]), start_of(static_cast<int>(d)) + middle + "18 -1 " +
                                       std::to_string(d) + " \n")
         << nodes[d] << "\n" << r;
 }

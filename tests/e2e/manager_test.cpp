@@ -40,10 +40,10 @@ TEST(LauncherSignals, QueuedSignalsGoOutInOrderWhenATerminateEndsContact)
   EXPECT_NE(r.err.find("ERROR: 0031-618"), std::string::npos) << r;
   EXPECT_NE(r.err.find("ERROR: 0031-623  Task 1 on host node2"), std::string::npos) << r;
   // Only the daemon in use hears of the signals, and it is told to exit.
-  EXPECT_EQ(job.msgs("127.0.0.1"),
+  EXPECT_EQ(job.msgs_read("127.0.0.1"),
             "2 -1 0 (job description)\n27 -1 -5 10\\n\n4 -1 -5 15\\n\n18 -1 0 \n")
       << r;
-  EXPECT_EQ(job.msgs("127.0.0.2"), "2 -1 1 (job description)\n") << r;
+  EXPECT_EQ(job.msgs_read("127.0.0.2"), "2 -1 1 (job description)\n") << r;
 }
 
 TEST(LauncherSignals, HangUpIsNotCaught)
@@ -74,7 +74,7 @@ TEST(LauncherSignals, TerminateDuringCommandInputFailsTheRun)
   p.signal(SIGTERM);
   auto r = p.wait(30s);
   EXPECT_EQ(r.exit_code, 255) << r;
-  EXPECT_NE(job.msgs("127.0.0.1").find("18 -1 0 "), std::string::npos) << r;
+  EXPECT_NE(job.msgs_read("127.0.0.1").find("18 -1 0 "), std::string::npos) << r;
 }
 
 } // namespace

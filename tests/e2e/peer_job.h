@@ -31,6 +31,18 @@ inline std::string read_file(const std::string& path)
   return s;
 }
 
+// Waits until done() holds; false after the bound.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound)
+{
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    poll(nullptr, 0, 10);
+  }
+  return true;
+}
+
 struct Job {
   cluster::Cluster& c;
   std::string rec;
@@ -57,6 +69,21 @@ struct Job {
 
   std::string msgs(const std::string& addr) const { return read_file(rec + "/msgs." + addr); }
 
+  // Everything the daemon of addr received, once it has read its last
+  // message (told to exit, or its connection closed): the launcher may end
+  // before its daemons have read what it sent them last.
+  std::string msgs_read(const std::string& addr) const
+  {
+    wait_until(
+        [&] {
+          const std::string log = read_file(rec + "/peer.log");
+          return log.find(addr + ": told to exit\n") != std::string::npos ||
+                 log.find(addr + ": connection closed\n") != std::string::npos;
+        },
+        20s);
+    return msgs(addr);
+  }
+
   // Waits until the daemon of every address has its job description.
   void wait_described(cluster::Process& p, const std::vector<std::string>& addrs) const
   {
@@ -79,18 +106,6 @@ struct Job {
     c.run({.argv = {"touch", rec + "/" + name}, .as_root = true}, 10s);
   }
 };
-
-// Waits until done() holds; false after the bound.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound)
-{
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    poll(nullptr, 0, 10);
-  }
-  return true;
-}
 
 // True once the process has taken signal s: it is no longer pending (a
 // signal it blocks stays pending).
