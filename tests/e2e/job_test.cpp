@@ -267,11 +267,12 @@ TEST(Job, ControlMessagesOfTheTasks)
   EXPECT_NE(r.err.find("Bad destination: 1\n"), std::string::npos) << r;
 }
 
-// Wait until every task of the job has started.
+// Wait until every task of the job has started and the step runs.
 void wait_tasks(cluster::Process& p, size_t n)
 {
   real_job::wait_until([&] { return real_job::processes_of(TASK).size() >= n || !p.running(); }, 60s);
   ASSERT_EQ(real_job::processes_of(TASK).size(), n) << p.err();
+  ASSERT_TRUE(real_job::wait_in_step(p, static_cast<int>(n))) << p.err();
 }
 
 bool all_tasks_end(std::chrono::milliseconds bound, size_t allowed = 0)

@@ -67,6 +67,16 @@ struct Job {
 
 using peer_job::wait_until;
 
+// Waits until the launcher has every task's start-up report (its attach
+// file is complete): from then on the job step runs, and a signal or a lost
+// daemon meets the step, not the start. False after the bound.
+inline bool wait_in_step(cluster::Process& launcher, int tasks,
+                         std::chrono::milliseconds bound = 60s)
+{
+  return launcher.wait_for_file("/tmp/.orv." + std::to_string(launcher.pid()) + ".attach.cfg",
+                                "\n" + std::to_string(tasks) + " ;\n", bound);
+}
+
 // Process ids of the processes whose program is `path` (the cluster's PID
 // namespace holds only the test's own).
 inline std::vector<pid_t> processes_of(const std::string& path)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cluster.h"
+#include "real_job.h"
 
 namespace {
 
@@ -214,6 +215,7 @@ TEST(VaskdJob, SignalsToTheLauncherReachEveryTask)
     cluster::Process p = c.start(cmd);
     for (int t = 0; t < 3; ++t)
       ASSERT_TRUE(p.wait_for_file(c.workdir() + "/up." + std::to_string(t), "x", 30s)) << c.serve_log();
+    ASSERT_TRUE(real_job::wait_in_step(p, 3)) << p.err();
     p.signal(row.sig);
     auto r = p.wait(60s);
     EXPECT_EQ(r.exit_code, row.exit_code) << r;
