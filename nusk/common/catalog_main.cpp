@@ -1,7 +1,8 @@
 // Prints the gencat source of "orv_shell.cat" from the shell's built-in
-// texts: set 1, message n the text of the n-th code in ascending order.
+// texts: set 1, message n the text of the code at position n.
 // With a file name as its argument it writes that file instead.
 #include <cstdio>
+#include <map>
 
 #include "message.h"
 
@@ -42,9 +43,13 @@ int main(int argc, char** argv)
   }
   fputs("$ orv_shell.cat: generated from the built-in texts of the shell programs\n", out);
   fputs("$quote \"\n$set 1\n", out);
-  for (const auto& entry : message_catalog) {
-    fprintf(out, "%d ", message_catalog.GetIndex(entry.first));
-    put_quoted(out, entry.second);
+  // In the order of the message numbers.
+  std::map<int, const char*> byNumber;
+  for (const auto& entry : message_catalog)
+    byNumber[message_catalog.GetIndex(entry.first)] = entry.second;
+  for (const auto& [number, text] : byNumber) {
+    fprintf(out, "%d ", number);
+    put_quoted(out, text);
     fputc('\n', out);
   }
   if (ferror(out) != 0 || (out != stdout && fclose(out) != 0)) {

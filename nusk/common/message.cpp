@@ -204,6 +204,13 @@ const BuiltinText builtin_texts[] = {
    "All commands can be abbreviated by their prefixes.\n"},
 };
 
+// Messages added after the table above. Each takes the next position after
+// it, whatever its code, so that the positions of the codes above (their
+// message numbers in a catalog) stay as they are.
+const BuiltinText later_texts[] = {
+  {803, "2800-803  No connection within %d seconds from %s.\n"},
+};
+
 // Codes shown without their 10-character prefix.
 bool strips_prefix(int code)
 {
@@ -305,8 +312,14 @@ MessageCatalog message_catalog;
 
 MessageCatalog::MessageCatalog()
 {
+  // A code's position is the number of texts held once it is in.
   for (const BuiltinText& t : builtin_texts) {
     assert(empty() || rbegin()->first < t.code);
+    (*this)[t.code] = t.text;
+    index[t.code] = static_cast<int>(size());
+  }
+  for (const BuiltinText& t : later_texts) {
+    assert(count(t.code) == 0);
     (*this)[t.code] = t.text;
     index[t.code] = static_cast<int>(size());
   }

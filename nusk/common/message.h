@@ -3,8 +3,8 @@
 //
 // Every user-visible text is a message code from 100 to 990. Its text comes
 // from the catalog "orv_shell.cat" (message n of set 1, n being the code's
-// position in ascending code order) when the catalog opens, else from the
-// built-in table. A catalog is a file outside the program, so its text is
+// position: ascending code order, codes added later behind) when the
+// catalog opens, else from the built-in table. A catalog is a file outside the program, so its text is
 // used only when its printf conversions match the built-in text's; any other
 // catalog text falls back to the built-in one.
 #pragma once
@@ -14,8 +14,9 @@
 #include "header.h"
 #include "value.h"
 
-/// The built-in texts by code, and each code's position (1 to 75), which is
-/// its message number in the catalog.
+/// The built-in texts by code, and each code's position, which is its
+/// message number in the catalog: 1 to 75 for the original codes in
+/// ascending order, then 76 on for codes added later, in the order added.
 class MessageCatalog : public std::map<int, const char*> {
 public:
   std::map<int, int> index;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -104,11 +105,11 @@ Console::Console(Argument& argument)
   try {
     Run(argument);
   } catch (Error& error) {
-    // Output that arrived before the failure is still shown.
-    clientList.Dump();
+    // Output that arrived before the failure is still shown, above it.
+    clientList.Dump(true);
     error.Show(true);
   } catch (BrokenConnection&) {
-    clientList.Dump();
+    clientList.Dump(true);
     if (!toQuit)
       info(0, 801);
   } catch (std::bad_alloc&) {
@@ -149,8 +150,8 @@ void Console::Run(Argument& argument)
   if (launchAgents)
     LaunchAgents();
 
-  while (upAgents < static_cast<int>(agentList.size()))
-    Listen(BUSY_WAIT);
+  if (!AwaitAgents())
+    return;
   listener->Delete(&server);
   server.Close();
 
@@ -168,6 +169,35 @@ void Console::Run(Argument& argument)
   // Every agent closes its connection once it has killed its clients.
   while (listener->GetSize() > 0)
     Listen(BUSY_WAIT);
+}
+
+bool Console::AwaitAgents()
+{
+  const int agents = static_cast<int>(agentList.size());
+  // An agent that leads a batch starts the rest of it once it has
+  // connected: its connection counts as a start command too.
+  const bool batches = fanOut < agents;
+  long double lastStart = microseconds();
+  while (upAgents < agents) {
+    const int before = upAgents;
+    Listen(BUSY_WAIT);
+    // Agents started by hand may take as long as the user does.
+    if (!launchAgents)
+      continue;
+    const long double now = microseconds();
+    if (batches && upAgents > before)
+      lastStart = now;
+    if (upAgents < agents && now - lastStart >= AGENT_WAIT_SECONDS * 1000000.0L) {
+      std::string missing;
+      for (Agent* agent : agentList)
+        if (!agent->connected)
+          missing += (missing.empty() ? "agent " : ", agent ") +
+                     std::to_string(agent->GetAgentId()) + " on " + agent->GetHostName();
+      info(0, 803, AGENT_WAIT_SECONDS, missing.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 int Console::Listen(int uSeconds)
@@ -277,6 +307,8 @@ void Console::ProcessAgentMessage(Stream* stream)
     clientList[static_cast<size_t>(report.client)].SetReady(true);
     break;
   case MT_CLIENT_ERROR:
+    // What the clients wrote before it (often the cause) comes first.
+    clientList.Dump(true);
     printf("%s: ", agent->GetHostName().c_str());
     error.Show(true);
     fflush(stdout);
@@ -372,6 +404,9 @@ void Console::SignalHandler(int sig)
 
 void Console::QuitClients()
 {
+  // Output held back for the rest of its line is not lost.
+  clientList.Dump(true);
+  fflush(stdout);
   toQuit = true;
   SetCurrentGroup("all");
   if (!IsGroupReady(CurrentGroup()))

@@ -2,8 +2,9 @@
 //
 // The Console's constructor carries the run. It reads the options, the
 // configuration file and the instance file, binds the listening socket,
-// starts the agents (unless -n) and waits, without a time limit, until every
-// agent has greeted it; then it closes the listening socket, sends the
+// starts the agents (unless -n) and waits until every agent has greeted it
+// (for agents it started, at most AGENT_WAIT_SECONDS after the last start
+// command, else the run ends with message 803); then it closes the listening socket, sends the
 // global variables to every agent and runs the command loop until kquit or
 // the end of terminal input; at the end it waits until every agent has
 // closed its connection.
@@ -55,6 +56,9 @@ constexpr int MAX_SERVER_HOST = 255;
 
 /// How long a new connection may take to send its whole greeting.
 constexpr int GREETING_TIMEOUT_SECONDS = 10;
+/// How long the console waits for the agents it started after the last
+/// start command; as long as an agent tries to connect.
+constexpr int AGENT_WAIT_SECONDS = 60;
 
 class Console : public EventHandler {
 public:
@@ -133,6 +137,10 @@ public:
 
 private:
   void Run(Argument& argument);
+  /// Waits until every agent has connected. For agents the console started
+  /// the wait ends AGENT_WAIT_SECONDS after the last start command with
+  /// message 803, naming the agents that did not come: false then.
+  bool AwaitAgents();
   /// One wait of the listener; a signal that ends the console ends it here.
   int Listen(int uSeconds);
   void CommandLoop();

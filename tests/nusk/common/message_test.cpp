@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,8 @@ const int ALL_CODES[] = {100, 101, 110, 111, 112, 113, 114, 115, 116, 117, 119, 
                          501, 510, 511, 512, 513, 514, 515, 516, 517, 518, 530, 540, 550, 600, 601,
                          800, 801, 802, 810, 820, 821, 830, 831, 832, 900, 901, 902, 903, 904, 905,
                          906, 907, 908, 909, 910, 911, 950, 951, 952, 953, 954, 955, 956, 957, 990};
+// Codes added since, in the order added: each takes the next position.
+const int LATER_CODES[] = {803};
 
 bool ends_in_newline(int code)
 {
@@ -62,9 +65,11 @@ std::string make_catalog(const std::string& lines)
 
 TEST(MessageTable, HoldsTheSeventyFiveCodesInOrderWithTheirPositions)
 {
-  ASSERT_EQ(message_catalog.size(), std::size(ALL_CODES));
+  ASSERT_EQ(message_catalog.size(), std::size(ALL_CODES) + std::size(LATER_CODES));
+  std::vector<int> codes(std::begin(ALL_CODES), std::end(ALL_CODES));
+  codes.insert(codes.end(), std::begin(LATER_CODES), std::end(LATER_CODES));
   int ordinal = 0;
-  for (int code : ALL_CODES) {
+  for (int code : codes) {
     ++ordinal;
     ASSERT_EQ(message_catalog.count(code), 1u) << code;
     EXPECT_EQ(message_catalog.GetIndex(code), ordinal) << code;
@@ -75,6 +80,8 @@ TEST(MessageTable, HoldsTheSeventyFiveCodesInOrderWithTheirPositions)
   EXPECT_EQ(message_catalog.GetIndex(900), 55);
   EXPECT_EQ(message_catalog.GetIndex(901), 56);
   EXPECT_EQ(message_catalog.GetIndex(957), 74);
+  EXPECT_EQ(message_catalog.GetIndex(990), 75);
+  EXPECT_EQ(message_catalog.GetIndex(803), 76);
 }
 
 TEST(MessageTable, OnlyCommandErrorsMessage830AndHelpTitlesLackTheNewline)
@@ -127,7 +134,9 @@ TEST(GetMessage, TheGeneratedCatalogHoldsEveryBuiltInTextAtItsPosition)
 {
   expect_in_fresh_process([] {
     std::string problems;
-    for (int code : ALL_CODES) {
+    std::vector<int> codes(std::begin(ALL_CODES), std::end(ALL_CODES));
+    codes.insert(codes.end(), std::begin(LATER_CODES), std::end(LATER_CODES));
+    for (int code : codes) {
       const char* builtin = message_catalog[code] + (code == 800 || code >= 900 ? 10 : 0);
       const char* text = get_message(code);
       if (text == builtin)

@@ -113,14 +113,16 @@ TEST_F(ConsoleSession, FirstPromptThenClientOutputBehindClientNumbers)
   Enter("echo hi");
   ASSERT_TRUE(t->wait_for("2 | got echo hi\n(all)", 20s)) << t->screen();
   Enter("part");
-  // Partial lines are shown as they came, without a newline.
-  ASSERT_TRUE(t->wait_for("2 | got echo hi\n(all) part\n0 | no-newline1 | no-newline2 | "
-                          "no-newline(all)",
+  // Text in front of a prompt ends its screen line: each behind its own
+  // label, the console's prompt below them.
+  ASSERT_TRUE(t->wait_for("2 | got echo hi\n(all) part\n0 | no-newline\n1 | no-newline\n"
+                          "2 | no-newline\n(all)",
                           20s))
     << t->screen();
   EXPECT_EQ(Screen(), (std::vector<std::string>{
                         "(all) echo hi", "0 | got echo hi", "1 | got echo hi", "2 | got echo hi",
-                        "(all) part", "0 | no-newline1 | no-newline2 | no-newline(all)"}));
+                        "(all) part", "0 | no-newline", "1 | no-newline", "2 | no-newline",
+                        "(all)"}));
 }
 
 // Client output lines feed the editor's completion of the next line.

@@ -228,13 +228,14 @@ TEST_F(ConsoleWire, PromptComesOnlyWhenEveryClientOfTheGroupIsReady)
   a0.Data(0, "done\n");
   a0.Data(1, "part");
   a0.ReadyAll();
-  // Shown within about a second, while client 2 is still busy.
-  ASSERT_TRUE(Shows("0 | done\n1 | part"));
+  // Shown within about a second, while client 2 is still busy; client 1 is
+  // ready, so its unfinished line is shown too and ends its screen line.
+  ASSERT_TRUE(Shows("0 | done\n1 | part\n"));
   EXPECT_TRUE(a1.Quiet(1500));
-  EXPECT_EQ(Out(console->out()), "(all) work\n0 | done\n1 | part");
+  EXPECT_EQ(Out(console->out()), "(all) work\n0 | done\n1 | part\n");
   a1.Data(2, "late\n");
   a1.Ready(2);
-  EXPECT_TRUE(Shows("1 | part2 | late\n(all) ")) << console->out();
+  EXPECT_TRUE(Shows("1 | part\n2 | late\n(all) ")) << console->out();
 }
 
 TEST_F(ConsoleWire, InterruptShowsThePromptWithIntAndRefusesClientCommands)

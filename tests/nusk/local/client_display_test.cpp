@@ -70,7 +70,10 @@ INSTANTIATE_TEST_SUITE_P(
   Table, ClientDisplay,
   ::testing::Values(
     DisplayCase{"two_lines", 12, {"a\n", "b\n"}, "12 | a\n12 | b\n"},
-    DisplayCase{"partial_line_keeps_no_newline", 3, {"no-newline"}, "3 | no-newline"},
+    // The client is ready: its unfinished line is shown, and ends its screen
+    // line.
+    DisplayCase{"unfinished_line_of_a_ready_client_ends_its_screen_line", 3, {"no-newline"},
+                "3 | no-newline\n"},
     DisplayCase{"several_lines_in_one_piece", 0, {"a\nb\n"}, "0 | a\n0 | b\n"},
     // The buffer is shown early when it fills; nothing is lost or cut.
     DisplayCase{"many_lines_fill_the_buffer", 1, Split(Lines(20, 100)),
@@ -79,15 +82,69 @@ INSTANTIATE_TEST_SUITE_P(
                 "2 | before\n2 | " + LONG_LINE + "2 | after\n"}),
   [](const ::testing::TestParamInfo<DisplayCase>& info) { return std::string(info.param.name); });
 
-TEST(ClientDisplayLater, PartialLineIsContinuedByTheNextDisplay)
+TEST(ClientDisplayLater, UnfinishedLineOfABusyClientWaitsForItsRest)
 {
-  Client client(4, nullptr, true);
+  Client client(4, nullptr, false);
   Capture out(1);
-  client.Buffer("fc");
+  client.Buffer("done\nfc");
   client.Dump();
-  client.Buffer("x\n");
+  client.Buffer("x");
   client.Dump();
-  EXPECT_EQ(out.Text(), "4 | fc4 | x\n");
+  client.Buffer("y\n");
+  client.Dump();
+  EXPECT_EQ(out.Text(), "4 | done\n4 | fcxy\n");
+}
+
+// An unfinished line is shown once it has waited long enough (a question
+// without a newline), once its client turns ready, and at the end of a run;
+// what follows it then starts a line of its own.
+TEST(ClientDisplayLater, UnfinishedLineIsShownWhenDue)
+{
+  const auto shown = [](Client& client, bool everything = false) {
+    Capture out(1);
+    client.Dump(everything);
+    return out.Text();
+  };
+  Client waited(1, nullptr, false);
+  waited.Buffer("Continue? [y/n] ");
+  EXPECT_EQ(shown(waited), "");
+  waited.heldSince -= UNFINISHED_LINE_WAIT;
+  EXPECT_EQ(shown(waited), "1 | Continue? [y/n] \n");
+  waited.Buffer("y\n");
+  EXPECT_EQ(shown(waited), "1 | y\n");
+
+  Client turnsReady(2, nullptr, false);
+  turnsReady.Buffer("in front of the prompt ");
+  EXPECT_EQ(shown(turnsReady), "");
+  turnsReady.SetReady(true);
+  EXPECT_EQ(shown(turnsReady), "2 | in front of the prompt \n");
+
+  Client atTheEnd(3, nullptr, false);
+  atTheEnd.Buffer("last words");
+  EXPECT_EQ(shown(atTheEnd), "");
+  EXPECT_EQ(shown(atTheEnd, true), "3 | last words\n");
+}
+
+TEST(ClientDisplayLater, UnfinishedLineIsShownAtItsBound)
+{
+  Client client(5, nullptr, false);
+  Capture out(1);
+  const std::string piece(1023, 'z');
+  size_t sent = 0;
+  while (sent < static_cast<size_t>(UNFINISHED_LINE_LIMIT) + 2 * piece.size()) {
+    client.Buffer(piece);
+    sent += piece.size();
+  }
+  client.Buffer("\n");
+  client.Dump();
+  // Shown once it held the bound, with a newline; the rest is a line of
+  // its own. No byte is lost.
+  const std::string text = out.Text();
+  const size_t first = text.find('\n');
+  ASSERT_NE(first, std::string::npos);
+  const size_t held = (UNFINISHED_LINE_LIMIT + piece.size() - 1) / piece.size() * piece.size();
+  EXPECT_EQ(text.substr(0, first), "5 | " + std::string(held, 'z'));
+  EXPECT_EQ(text.substr(first + 1), "5 | " + std::string(sent - held, 'z') + "\n");
 }
 
 class ClientGroups : public ::testing::Test {
@@ -185,10 +242,26 @@ INSTANTIATE_TEST_SUITE_P(
     // Equal means the same bytes: a partial line is not its complete form.
     AggregationCase{"partial_line_differs_from_the_whole_line",
                     {{"p"}, {"p\n"}, {"p\n"}, {"p"}},
-                    "0 | p1:2 | p\n3 | p"}),
+                    "1:2 | p\n0 | p\n3 | p\n"}),
   [](const ::testing::TestParamInfo<AggregationCase>& info) {
     return std::string(info.param.name);
   });
+
+// Long lines that arrive in pieces, the pieces of several clients in turn:
+// each line is shown whole behind its own label.
+TEST_F(ClientGroups, LongLinesInPiecesAreNotSplicedWithOtherClients)
+{
+  SetGroupReady(Group(Range(0, 5)), false);
+  const std::string line = std::string(5002, 'L') + "\n";
+  for (size_t at = 0; at < line.size(); at += 1023)
+    for (size_t id = 0; id < 3; ++id) {
+      clientList[id].Buffer(line.substr(at, 1023));
+      Capture out(1);
+      clientList.Dump();
+      EXPECT_EQ(out.Text(), at + 1023 < line.size() ? "" : std::to_string(id) + " | " + line)
+        << "client " << id << " at " << at;
+    }
+}
 
 TEST_F(ClientGroups, ListShowsClientByClientWithoutAggregation)
 {
