@@ -42,10 +42,11 @@ Agent* signalCatcher = nullptr;
 
 namespace {
 
-// How long the shutdown waits for a killed client to be gone, in
-// microseconds: SIGKILL to an own child takes effect at once, so this bounds
-// only a client the agent may not signal (a set-user-id program).
-constexpr long double SHUTDOWN_WAIT = 10000000;
+// How long the shutdown waits for the killed clients to be gone, all of
+// them together, in microseconds: SIGKILL to an own child takes effect at
+// once, so this bounds only a client the agent may not signal (a
+// set-user-id program).
+constexpr long double SHUTDOWN_WAIT = 3000000;
 
 // The decimal value at the start of a text, as atoi takes it, without its
 // overflow.
@@ -73,14 +74,16 @@ int member_count(const Group& group)
   return count > INT_MAX ? INT_MAX : static_cast<int>(count);
 }
 
-// Waits at most `limit` microseconds for input (or a hang-up) on fd.
-void await_input(int fd, long double limit)
+// Waits at most `limit` microseconds (a second at most) for input, or a
+// hang-up, on a client's pipe or the console connection; true when the
+// console has something to read.
+bool console_waiting(int clientFd, int consoleFd, long double limit)
 {
-  if (limit <= 0)
-    return;
-  const long double ms = std::ceil(limit / 1000);
-  struct pollfd p = {fd, POLLIN, 0};
-  poll(&p, 1, ms > 1000 ? 1000 : static_cast<int>(ms));
+  const long double ms = limit > 0 ? std::ceil(limit / 1000) : 0;
+  struct pollfd p[2] = {{clientFd, POLLIN, 0}, {consoleFd, POLLIN, 0}};
+  if (poll(p, 2, ms > 1000 ? 1000 : static_cast<int>(ms)) <= 0)
+    return false;
+  return (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 void redirect_to_null(int fd)
@@ -201,6 +204,8 @@ void Agent::Run()
   try {
     StartUp();
     Loop();
+  } catch (QuitNow&) {
+    // Quit, or the console gone, while a client was starting.
   } catch (Error& error) {
     info(3, "error \n");
     try {
@@ -286,6 +291,8 @@ void Agent::Forget(int member)
 
 void Agent::Shutdown()
 {
+  // Every client is killed first and then waited for, so one that does not
+  // end delays the agent's end by one bound, not one per client.
   for (auto& [member, client] : clientList) {
     if (client == nullptr)
       continue;
@@ -294,7 +301,11 @@ void Agent::Shutdown()
     } catch (Error& error) {
       info(1, "%s", error.message);
     }
-    const long double start = microseconds();
+  }
+  const long double start = microseconds();
+  for (auto& [member, client] : clientList) {
+    if (client == nullptr)
+      continue;
     try {
       while (client->Exists()) {
         if (microseconds() - start > SHUTDOWN_WAIT) {
@@ -331,6 +342,17 @@ void Agent::ProcessServerCommand(Stream* stream)
   // An unknown kind, or a group with members of other agents, ends the
   // connection: the console is out of step.
   ReadCommand(*stream, groupList["all"], command);
+  Execute(command);
+  // Messages that came while a client started, in the order they came.
+  while (!pending.empty()) {
+    const Command next = pending.front();
+    pending.pop_front();
+    Execute(next);
+  }
+}
+
+void Agent::Execute(const Command& command)
+{
   switch (command.kind) {
   case MT_COMMAND_CLIENT:
   case MT_COMMAND_HELP:
@@ -448,6 +470,8 @@ void Agent::RunClient(int member)
   listener->Add(client, this);
   config["client_pid"] = itoa(client->GetClientPid());
 
+  // The console is heard during the wait too, so that a quit or an
+  // interrupt does not wait for a prompt that may never come.
   const long double start = microseconds();
   try {
     while (!client->IsReady()) {
@@ -455,22 +479,59 @@ void Agent::RunClient(int member)
       if (waited > FIRST_PROMPT_WAIT)
         throw Error(142, runtime["client_prompt"].c_str());
       const char* line = client->ReadLine();
-      if (*line != '\0')
+      const bool more = *line != '\0';
+      if (more)
         WriteData(server, member, line);
-      else if (!client->IsReady())
-        await_input(client->FdToRead(), FIRST_PROMPT_WAIT - waited);
+      if (client->IsReady())
+        break;
+      if (console_waiting(client->FdToRead(), server.FdToRead(),
+                          more ? 0 : FIRST_PROMPT_WAIT - waited))
+        TakeConsoleMessage(member);
     }
   } catch (BrokenConnection&) {
     throw Error(141, client->GetCommand().c_str());
   }
 }
 
+void Agent::TakeConsoleMessage(int starting)
+{
+  Command command;
+  try {
+    ReadCommand(server, groupList["all"], command);
+  } catch (BrokenConnection&) {
+    throw QuitNow(); // the console is gone
+  }
+  if (command.kind == MT_COMMAND_QUIT)
+    throw QuitNow();
+  if (command.kind == MT_COMMAND_INTERRUPT) {
+    const Group group = GroupAsOf(command.group);
+    if (group.HasMember(starting)) {
+      InterruptMembers(group);
+      return;
+    }
+  }
+  pending.push_back(command);
+}
+
+Group Agent::GroupAsOf(const std::string& groupName)
+{
+  // The latest definition still waiting is the one that will hold then.
+  for (auto i = pending.rbegin(); i != pending.rend(); ++i)
+    if (i->kind == MT_COMMAND_GROUP && i->group == groupName && groupName != "all")
+      return normalized(i->share);
+  Group* found = groupList.FindGroup(groupName);
+  return found != nullptr ? *found : Group();
+}
+
 void Agent::InterruptClients(const std::string& groupName)
 {
   Group* found = groupList.FindGroup(groupName);
-  if (found == nullptr)
-    return;
-  Group members = *found;
+  if (found != nullptr)
+    InterruptMembers(*found);
+}
+
+void Agent::InterruptMembers(Group members)
+{
   for (Group::iterator i = members.begin(); i != members.end(); i++) {
     auto entry = clientList.find(*i);
     if (entry == clientList.end() || entry->second == nullptr)

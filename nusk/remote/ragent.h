@@ -16,6 +16,13 @@
 // console as 'D' the moment they are read; 'R' follows each burst while the
 // client sits at its prompt. No 'R' is sent for the first prompt.
 //
+// While a client waits for its first prompt the agent reads the console
+// connection too: a quit, or a connection that closes, kills the started
+// clients and ends the agent at once; an interrupt for a group holding the
+// starting client is carried out and the wait goes on; every other message
+// waits in `pending` and is carried out after the command that started
+// the client, in the order the messages came.
+//
 // Descriptors: 0, 1 and 2 are /dev/null whenever the agent was started
 // without them (the launch command closes them), so the console socket, the
 // event loop's descriptor and the client pipes are all above 2 and no child
@@ -30,6 +37,7 @@
 #pragma once
 
 #include <csignal>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,6 +46,7 @@
 #include "config.h"
 #include "group.h"
 #include "listener.h"
+#include "protocol.h"
 #include "rclient.h"
 #include "socket.h"
 
@@ -70,6 +79,9 @@ public:
   std::map<int, Client*> clientList;
   Socket server;
   Listener* listener;
+  /// Console messages read while a client started, to be carried out
+  /// after that, in order.
+  std::deque<Command> pending;
   bool toQuit;
   volatile sig_atomic_t interrupted;
 
@@ -87,13 +99,26 @@ public:
   void Broadcast(const std::string& groupName, char kind, const std::string& payload);
   void RunClient(int member);
   void InterruptClients(const std::string& groupName);
+  void InterruptMembers(Group members);
   void SignalHandler(int sig);
 
 private:
+  /// Thrown where the agent must end at once: a quit, or the console gone,
+  /// while a client starts.
+  struct QuitNow {};
+
   void Run();
   void StartUp();
   void Loop();
   void Shutdown();
+  void Execute(const Command& command);
+  /// One console message during the first-prompt wait of client
+  /// `starting`: a quit (or the end of the connection) ends the agent; an
+  /// interrupt for a group holding that client is carried out now; anything
+  /// else waits in `pending`.
+  void TakeConsoleMessage(int starting);
+  /// A group as it will be once the definitions in `pending` are made.
+  Group GroupAsOf(const std::string& groupName);
   /// The member's configuration slot in clientConfig.
   Config& MemberConfig(int member);
   /// `text` with its %-variables substituted from the globals, then from
