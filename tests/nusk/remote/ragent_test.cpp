@@ -353,6 +353,93 @@ TEST_F(AgentSession, LostConsoleEndsTheAgentWhichKillsItsClients)
   EXPECT_TRUE(Gone(one));
 }
 
+// ---- A client that waits for its first prompt ----
+
+// Client 0 shows its first prompt only once the test lets it; client 1 is
+// the usual fake client.
+class AgentFirstPromptWait : public AgentSession {
+protected:
+  void BeginHeld()
+  {
+    console.Start(dir, console.Args("0"));
+    c = console.Accept();
+    ASSERT_NE(c, nullptr);
+    c->Greeting();
+    Config held = FakeClientConfig(0, dir.path());
+    held["client"] += " held";
+    c->Setup(Group(Range(0, 2)), {held, FakeClientConfig(1, dir.path())});
+    c->Globals(DefaultGlobals());
+    c->Send("all", MT_COMMAND_CLIENT, "one");
+    zero = ClientPid(0);
+    ASSERT_GT(zero, 0);
+  }
+  void Release() { std::ofstream(dir / "go.0") << "go\n"; }
+
+  pid_t zero = -1;
+};
+
+// While client 0 waits for its first prompt an interrupt for its group is
+// carried out at once; a group definition and a command that come then are
+// carried out after the command that started it, in order.
+TEST_F(AgentFirstPromptWait, InterruptIsCarriedOutAndOtherMessagesKeptForAfter)
+{
+  BeginHeld();
+  c->Define("g", Group(1));
+  c->Send("g", MT_COMMAND_CLIENT, "two");
+  c->Send("all", MT_COMMAND_INTERRUPT);
+  EXPECT_EQ(c->Next(), "D 0 stopped\n");
+  EXPECT_FALSE(Started(1));
+  Release();
+  // Client 1 answers both commands in one burst, so its second answer may
+  // come behind the prompt before it: only the order of the answers counts.
+  std::vector<std::string> zeroGot, oneTexts;
+  for (std::string m = c->Next(); m != "closed"; m = c->Next()) {
+    if (m[2] == '0')
+      zeroGot.push_back(m);
+    else if (m[0] == 'D')
+      oneTexts.push_back(m.find("got one") != std::string::npos   ? "one"
+                         : m.find("got two") != std::string::npos ? "two"
+                                                                  : m);
+    if (zeroGot.size() == 2 && !oneTexts.empty() && oneTexts.back() == "two")
+      break;
+  }
+  EXPECT_EQ(zeroGot, (std::vector<std::string>{"D 0 got one\n", "R 0"}));
+  EXPECT_EQ(oneTexts, (std::vector<std::string>{"one", "two"}));
+}
+
+struct EndDuringWaitRow {
+  const char* name;
+  bool quit; // else the console closes its connection
+};
+
+class AgentEndDuringWait : public AgentFirstPromptWait,
+                           public ::testing::WithParamInterface<EndDuringWaitRow> {};
+
+// A quit, or a console that goes, ends the agent at once, not when the
+// first prompt's time is up.
+TEST_P(AgentEndDuringWait, EndsTheAgentAtOnceAndKillsTheClient)
+{
+  BeginHeld();
+  ASSERT_TRUE(c->Quiet(300));
+  const long double start = microseconds();
+  if (GetParam().quit)
+    c->Send("all", MT_COMMAND_QUIT);
+  else
+    c->Close();
+  EXPECT_EQ(console.Wait(), 0);
+  EXPECT_LT(microseconds() - start, 5000000.0L);
+  EXPECT_TRUE(Gone(zero));
+  EXPECT_FALSE(Started(1));
+  EXPECT_EQ(console.Out(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AgentEndDuringWait,
+                         ::testing::Values(EndDuringWaitRow{"quit", true},
+                                           EndDuringWaitRow{"console_closes", false}),
+                         [](const ::testing::TestParamInfo<EndDuringWaitRow>& info) {
+                           return std::string(info.param.name);
+                         });
+
 struct FailedStartRow {
   const char* name;
   std::string client;
