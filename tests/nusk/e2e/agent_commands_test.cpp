@@ -47,9 +47,7 @@ TEST_F(ShellSession, InterruptKeyThenInterruptStopsTheLongCommand)
   StartConsole(SHELL_CONFIG, THREE_NODES);
   ASSERT_TRUE(t->wait_for("(all)", 60s)) << t->screen();
   Enter("sleep 61");
-  for (int tries = 0; tries < 300 && Processes("sleep 61").size() < 3; ++tries)
-    std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(Processes("sleep 61").size(), 3u);
+  ASSERT_TRUE(Running("sleep 61", 3));
   t->send_keys({"C-c"});
   ASSERT_TRUE(t->wait_for("(all:int)", 20s)) << t->screen();
   Enter("interrupt");
@@ -68,8 +66,7 @@ TEST_F(ShellSession, LeaveWaitsForTheClientsAgainWithoutInterrupting)
   StartConsole(SHELL_CONFIG, THREE_NODES);
   ASSERT_TRUE(t->wait_for("(all)", 60s)) << t->screen();
   Enter("sleep 4 && echo slept %id");
-  for (int tries = 0; tries < 300 && Processes("sleep 4").size() < 3; ++tries)
-    std::this_thread::sleep_for(100ms);
+  Running("sleep 4", 3); // the key comes while they run
   t->send_keys({"C-c"});
   ASSERT_TRUE(t->wait_for("(all:int)", 20s)) << t->screen();
   Enter("leave");

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "cluster.h"
+#include "tmux_keys.h"
 
 namespace shelltest {
 
@@ -69,7 +70,7 @@ protected:
   void StartConsole(const std::string& config, const std::string& instance,
                     std::vector<std::string> extra = {},
                     const std::string& remoteShell = "setsid " + RSH,
-                    std::vector<std::string> env = {"NUSK_RSH_RUN=1"})
+                    std::vector<std::string> env = {"NUSK_RSH_RUN=1"}, int cols = 120)
   {
     c->write_user_file(c->workdir() + "/t.cfg", config);
     c->write_user_file(c->workdir() + "/t.inst", instance);
@@ -85,7 +86,7 @@ protected:
     cmd.argv = {"sh", "-c", line};
     cmd.cwd = c->workdir();
     cmd.env = std::move(env);
-    t = std::make_unique<Tmux>(*c, cmd, 120, 50);
+    t = std::make_unique<Tmux>(*c, cmd, cols, 50);
   }
 
   void Enter(const std::string& text)
@@ -103,6 +104,28 @@ protected:
   }
 
   std::vector<std::string> Screen() { return t->rows(); }
+
+  bool InterruptKeyUntil(const std::string& text) { return shelltest::InterruptKeyUntil(*t, text); }
+
+  /// The process id of the test user's running agent `agentNo`, or 0.
+  int AgentPid(int agentNo)
+  {
+    const cluster::Result r =
+      c->run({.argv = {"ps", "-u", cluster::kTestUser, "-o", "pid=,stat=,args="}}, 20s);
+    const std::string mark = " 127.0.0.1 " + std::to_string(agentNo) + " -p ";
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      int pid = 0;
+      std::string stat, args;
+      words >> pid >> stat;
+      std::getline(words >> std::ws, args);
+      if (stat[0] != 'Z' && args.rfind(NUSKA_BIN + mark, 0) == 0)
+        return pid;
+    }
+    return 0;
+  }
 
   /// Waits until the screen shows each of `sequences` in its order (lines
   /// of different sequences may come in any order) with `prompt` as its
@@ -171,6 +194,17 @@ protected:
       }
       std::this_thread::sleep_for(200ms);
     }
+  }
+
+  /// Waits until `n` processes of the test user run `what` (as Processes).
+  bool Running(const std::string& what, size_t n)
+  {
+    for (int tries = 0; tries < 300; ++tries) {
+      if (Processes(what).size() == n)
+        return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
   }
 
   /// For each of the clients `ids`: the shell's word about the terminal

@@ -57,9 +57,7 @@ TEST_F(ShellSession, InterruptKeyDuringALongCommandThenKquitEndsEverything)
   StartConsole(SHELL_CONFIG, THREE_NODES);
   ASSERT_TRUE(t->wait_for("(all)", 60s)) << t->screen();
   Enter("sleep 61");
-  for (int tries = 0; tries < 300 && Processes("sleep 61").size() < 3; ++tries)
-    std::this_thread::sleep_for(100ms);
-  ASSERT_EQ(Processes("sleep 61").size(), 3u);
+  ASSERT_TRUE(Running("sleep 61", 3));
   t->send_keys({"C-c"});
   ASSERT_TRUE(t->wait_for("(all:int)", 20s)) << t->screen();
   // The agents are not in the terminal's process group: only the console
@@ -81,24 +79,122 @@ TEST_F(ShellSession, ClientThatExitsEndsItsAgentAndTheConsole)
   EXPECT_TRUE(NoneLeft({"nuska", "/bin/sh -i"}));
 }
 
-// An agent whose client cannot start reports it; the console shows the
-// report behind the agent's host and then loses that agent.
-TEST_F(ShellSession, ClientThatCannotStartIsReportedByItsAgent)
+const std::string TWO_NODES = "host\n127.0.0.1\n127.0.0.2\n";
+
+// An agent whose client cannot start reports it; the console shows what the
+// client said (the cause) above the report behind the agent's host (the
+// effect), and then loses that agent.
+TEST_F(ShellSession, ClientThatCannotStartIsReportedByItsAgentBelowItsCause)
 {
-  StartConsole("client=/nonexistent/shell %id\nclient_prompt=nsk>\n", "host\n127.0.0.2\n");
+  StartConsole("client=/nonexistent/shell %id\nclient_prompt=nsk>\n", TWO_NODES);
   ASSERT_TRUE(t->wait_for("(all)", 60s)) << t->screen();
   Enter("echo hi");
   ASSERT_TRUE(t->wait_for("EXIT=0", 30s)) << t->screen();
-  // The report is shown at once, the client's output with the next display.
   const std::vector<std::string> rows = Screen();
-  EXPECT_TRUE(InOrder(rows, {"(all) echo hi",
-                             "127.0.0.2: 2800-141  Failed launching client '/nonexistent/shell 0'.",
-                             "CONSOLE: 2800-801  Connection terminated.", "EXIT=0"}))
-    << t->screen();
-  EXPECT_TRUE(InOrder(rows, {"0 | 2800-140  Client '/nonexistent/shell' not found.",
-                             "CONSOLE: 2800-801  Connection terminated."}))
-    << t->screen();
+  int reports = 0;
+  for (int id = 0; id < 2; ++id) {
+    const std::string report = "127.0.0." + std::to_string(id + 1) +
+                               ": 2800-141  Failed launching client '/nonexistent/shell " +
+                               std::to_string(id) + "'.";
+    if (std::find(rows.begin(), rows.end(), report) == rows.end())
+      continue; // the console may end on the first agent's loss
+    ++reports;
+    EXPECT_TRUE(InOrder(rows, {"(all) echo hi",
+                               std::to_string(id) +
+                                 " | 2800-140  Client '/nonexistent/shell' not found.",
+                               report, "CONSOLE: 2800-801  Connection terminated.", "EXIT=0"}))
+      << t->screen();
+  }
+  EXPECT_GE(reports, 1) << t->screen();
   EXPECT_TRUE(NoneLeft({"nuska"}));
+}
+
+// Clients that never show their prompt: kquit does not wait for the first
+// prompt that will never come.
+const std::string SILENT_CLIENT = "client=/bin/cat -\n"
+                                  "client_prompt=fc>\n"
+                                  "interrupt_command=kill -INT %child_pid\n";
+
+TEST_F(ShellSession, KquitWhileAgentsWaitForAFirstPromptEndsEverythingAtOnce)
+{
+  StartConsole(SILENT_CLIENT, TWO_NODES);
+  ASSERT_TRUE(t->wait_for("(all)", 60s)) << t->screen();
+  Enter("hello");
+  ASSERT_TRUE(Running("/bin/cat -", 2));
+  ASSERT_TRUE(InterruptKeyUntil("(all:int)")) << t->screen();
+  Enter("kquit");
+  ASSERT_TRUE(t->wait_for("Really want to quit? (y/n)", 20s)) << t->screen();
+  Enter("y");
+  EXPECT_TRUE(t->wait_for("EXIT=0", 5s)) << t->screen();
+  EXPECT_TRUE(NoneLeft({"nuska", "/bin/cat -"}, 5s));
+}
+
+// An agent killed while the other waits for a first prompt: the console
+// ends on the lost agent, and the other agent, which loses the console,
+// kills its client and ends.
+TEST_F(ShellSession, KilledAgentLeavesNoOtherAgentOrClient)
+{
+  StartConsole(SILENT_CLIENT, TWO_NODES);
+  ASSERT_TRUE(t->wait_for("(all)", 60s)) << t->screen();
+  Enter("hello");
+  ASSERT_TRUE(Running("/bin/cat -", 2));
+  const int agent = AgentPid(1);
+  ASSERT_GT(agent, 0);
+  ASSERT_EQ(c->run({.argv = {"kill", "-KILL", std::to_string(agent)}}).exit_code, 0);
+  ASSERT_TRUE(t->wait_for("CONSOLE: 2800-801  Connection terminated.", 20s)) << t->screen();
+  ASSERT_TRUE(t->wait_for("EXIT=0", 20s)) << t->screen();
+  EXPECT_TRUE(NoneLeft({"nuska", "/bin/cat -"}, 5s));
+}
+
+// Agents that never connect (a wrong agent path) end the wait after a
+// bound, with the agents and their hosts named.
+TEST_F(ShellSession, AgentsThatNeverConnectAreNamedAfterTheBound)
+{
+  StartConsole(SHELL_CONFIG, TWO_NODES, {"-P", "/no/such/nuska"});
+  ASSERT_TRUE(t->wait_for("EXIT=0", 120s)) << t->screen();
+  EXPECT_EQ(Screen(), (std::vector<std::string>{
+                        "CONSOLE: 2800-803  No connection within 60 seconds from agent 0 on "
+                        "127.0.0.1, agent 1 on 127.0.0.2.",
+                        "EXIT=0"}));
+}
+
+// Lines longer than the agent's pieces, from three clients at once: each is
+// one screen line behind one label. A question without a newline is shown
+// without waiting for the rest of its line, on a line of its own.
+TEST_F(ShellSession, LongLinesOfSeveralClientsAreNotSplicedAndAQuestionIsShown)
+{
+  StartConsole(SHELL_CONFIG, "host\n127.0.0.1\n127.0.0.1\n127.0.0.2\n", {}, "setsid " + RSH,
+               {"NUSK_RSH_RUN=1"}, 5100);
+  ASSERT_TRUE(t->wait_for("(all)", 60s)) << t->screen();
+  Enter("yes %id | head -n 5002 | tr -d '\\n'; echo");
+  std::vector<std::vector<std::string>> lines;
+  for (int id = 0; id < 3; ++id)
+    lines.push_back({std::to_string(id) + " | " + NO_TTY,
+                     std::to_string(id) + " | " + std::string(5002, static_cast<char>('0' + id))});
+  ASSERT_TRUE(Shows(lines)) << t->screen();
+  for (const std::string& row : Screen()) {
+    if (!row.empty() && row[0] != '(') {
+      EXPECT_EQ(row.find(" | ", row.find(" | ") + 1), std::string::npos) << row.substr(0, 80);
+    }
+  }
+
+  Enter("printf 'Continue? [y/n] '; read answer");
+  const auto asked = [&] {
+    const std::vector<std::string> rows = Screen();
+    for (int id = 0; id < 3; ++id)
+      if (std::count(rows.begin(), rows.end(), std::to_string(id) + " | Continue? [y/n]") != 1)
+        return false;
+    return true;
+  };
+  for (int tries = 0; tries < 100 && !asked(); ++tries)
+    t->wait_for("Continue? [y/n]", 100ms);
+  ASSERT_TRUE(asked()) << t->screen();
+  // The console's own prompt comes on a line of its own below.
+  ASSERT_TRUE(InterruptKeyUntil("(all:int)")) << t->screen();
+  const std::string last = Screen().back();
+  EXPECT_TRUE(last == "(all:int)" || last == "^C(all:int)") << t->screen();
+  Quit();
+  EXPECT_TRUE(NoneLeft({"nuska", "/bin/sh -i"}));
 }
 
 struct FanOutRow {

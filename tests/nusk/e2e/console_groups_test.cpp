@@ -63,17 +63,6 @@ protected:
     ASSERT_TRUE(Shows({rows}, prompt)) << line << "\n" << t->screen();
   }
 
-  // Waits until `n` clients run the command line `what`.
-  bool Running(const std::string& what, size_t n)
-  {
-    for (int tries = 0; tries < 300; ++tries) {
-      if (Processes(what).size() == n)
-        return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
   // Enters a line that keeps the group busy, then presses the interrupt
   // key until the console shows `prompt` as its last row. The console takes
   // the key only while it waits for the busy group.

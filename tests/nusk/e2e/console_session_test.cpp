@@ -13,6 +13,7 @@
 
 #include "cluster.h"
 #include "console_peer.h"
+#include "tmux_keys.h"
 
 using namespace consoletest;
 using cluster::Cluster;
@@ -88,18 +89,7 @@ protected:
 
   std::vector<std::string> Screen() { return t->rows(); }
 
-  // Presses the interrupt key until the pane shows `text`. The console takes
-  // the key only while it waits for a busy group, so a key pressed just
-  // before that wait has no effect.
-  bool InterruptKeyUntil(const std::string& text)
-  {
-    for (int tries = 0; tries < 40; ++tries) {
-      t->send_keys({"C-c"});
-      if (t->wait_for(text, 500ms))
-        return true;
-    }
-    return false;
-  }
+  bool InterruptKeyUntil(const std::string& text) { return shelltest::InterruptKeyUntil(*t, text); }
 };
 
 TEST_F(ConsoleSession, FirstPromptThenClientOutputBehindClientNumbers)
