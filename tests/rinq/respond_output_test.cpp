@@ -2,6 +2,8 @@
 // stream after the feed and after the end of the step, byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -154,6 +156,84 @@ TEST(OutputBuffers, LinesOfSeveralTasksAreNeverMixedInsideALine)
   }
 }
 
+// Ordered output written out because one task's buffer is full: every
+// task's complete lines go, each task's unfinished line stays whole behind
+// its one label, whatever the cut points of the pieces (the lines of 64
+// bytes once crossed the point where a buffer is written out).
+TEST(OutputBuffers, OrderedLinesAreNeverCutWhereTheBuffersAreWrittenOut)
+{
+  for (size_t piece : {1, 7, 64, 5000}) {
+    SCOPED_TRACE(piece);
+    Capture cap;
+    OutputBuffers b;
+    b.init(3, true, &cap);
+    std::vector<std::string> text(3);
+    for (int t = 0; t < 3; ++t)
+      for (int l = 0; l < 400; ++l) {
+        char line[80];
+        snprintf(line, sizeof line, "%d%062d\n", t, l);
+        text[static_cast<size_t>(t)] += line;
+      }
+    std::vector<size_t> at(3, 0);
+    for (bool more = true; more;) {
+      more = false;
+      for (int t = 0; t < 3; ++t) {
+        auto& s = text[static_cast<size_t>(t)];
+        size_t& p = at[static_cast<size_t>(t)];
+        // Task 2 writes twice as fast, so the buffers fill at different times.
+        for (int k = 0; k < (t == 2 ? 2 : 1) && p < s.size(); ++k) {
+          const size_t n = std::min(piece, s.size() - p);
+          ASSERT_EQ(b.feed(1, PM_IO_ORDERED, t, s.data() + p, n), OutputBuffers::ok);
+          p += n;
+          more = true;
+        }
+      }
+    }
+    EXPECT_GT(cap.out.size(), 0u) << "full buffers were written out before the end";
+    b.flush_stream(1);
+    std::vector<std::string> got(3);
+    size_t lines = 0;
+    for (size_t pos = 0; pos < cap.out.size(); ++lines) {
+      const size_t nl = cap.out.find('\n', pos);
+      ASSERT_NE(nl, std::string::npos);
+      const std::string line = cap.out.substr(pos, nl + 1 - pos);
+      ASSERT_EQ(line.size(), 5u + 64u) << line;
+      const int t = line[3] - '0';
+      ASSERT_EQ(line.substr(0, 5), "   " + std::to_string(t) + ":") << line;
+      ASSERT_EQ(line[5] - '0', t) << line;
+      got[static_cast<size_t>(t)] += line.substr(5);
+      pos = nl + 1;
+    }
+    EXPECT_EQ(lines, 1200u);
+    EXPECT_EQ(got, text);
+  }
+}
+
+// A task's unfinished line without a newline anywhere in its buffer is left
+// as it is when another task's full buffer is written out; only the buffer
+// that passed the limit is cut when it holds no newline at all.
+TEST(OutputBuffers, OrderedBufferWithoutANewlineIsCutOnlyWhenItIsTheFullOne)
+{
+  Capture cap;
+  OutputBuffers b;
+  b.init(2, true, &cap);
+  const std::string part = bytes_of('p', 100);
+  b.feed(1, PM_IO_ORDERED, 1, part.data(), part.size());
+  const std::string lines = bytes_of('a', 99) + "\n";
+  for (int i = 0; i < 78; ++i) // 78 labelled lines of 105 bytes pass 8189
+    b.feed(1, PM_IO_ORDERED, 0, lines.data(), lines.size());
+  std::string want;
+  for (int i = 0; i < 78; ++i)
+    want += "   0:" + lines;
+  EXPECT_EQ(cap.out, want) << "task 1's unfinished line stays in its buffer";
+  b.feed(1, PM_IO_ORDERED, 1, "q\n", 2);
+  const std::string x = bytes_of('x', 9000);
+  b.feed(1, PM_IO_ORDERED, 0, x.data(), x.size());
+  b.flush_stream(1);
+  EXPECT_EQ(cap.out, want + "   0:" + bytes_of('x', 8185) + "\n   1:" + part + "q\n   0:" +
+                         bytes_of('x', 9000 - 8185));
+}
+
 // Standard input read mid-line marks every stream at line start: the next
 // byte gets a label although its line had begun.
 TEST(OutputBuffers, InputReadMidLineLabelsTheNextByte)
@@ -185,12 +265,11 @@ TEST(OutputBuffers, LabelBufferHasRoomAtEveryThreshold)
       b.flush_stream(1);
       const std::string want = "10000:" + bytes_of('x', static_cast<size_t>(fill - 6)) + "\n";
       ASSERT_TRUE(cap.out.compare(0, want.size(), want) == 0);
-      // Ordered output is written out with a newline added as soon as the
-      // label and the bytes take the buffer past its limit.
-      std::string tail = "10000:yz";
-      if (mode == PM_IO_ORDERED && fill <= 8188)
-        tail = fill >= 8182 ? "10000:y\n10000:z" : fill == 8181 ? "10000:yz\n" : "10000:yz";
+      // When the label and the bytes take an ordered buffer past its limit,
+      // the complete line is written out and the unfinished one stays whole.
+      const std::string tail = "10000:yz";
       EXPECT_EQ(cap.out.substr(cap.out.size() - tail.size()), tail);
+      EXPECT_EQ(cap.out.size(), want.size() + tail.size());
     }
   }
 }

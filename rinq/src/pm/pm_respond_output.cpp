@@ -101,7 +101,7 @@ OutputBuffers::Result OutputBuffers::take(int stream, int task, const char* byte
       b.line_start = true;
     if (ordered) {
       if (b.pos > limit)
-        flush_ordered();
+        flush_ordered(task);
     } else if (newline || b.pos > limit) {
       flush(task, stream); // after a cut for size the continuation gets no label
     }
@@ -135,14 +135,33 @@ bool OutputBuffers::direct(Buffer& b, int stream, int task, const char* bytes, s
   return true;
 }
 
-void OutputBuffers::flush_ordered()
+// Every task's complete lines, in task order. An unfinished line stays at
+// the start of its buffer with its label, so no line is cut by another
+// task's full buffer. Only the buffer that passed the limit is cut, when it
+// holds no line end at all (or its unfinished line alone is past the
+// limit): it gets a newline, and its next byte a label.
+void OutputBuffers::flush_ordered(int passing)
 {
   for (int t = 0; t < ntasks_; ++t) {
     Buffer& b = at(t, 1);
-    if (b.pos > 0 && b.data[b.pos - 1] != '\n')
-      append(b, "\n", 1);
-    b.line_start = true;
-    flush(t, 1);
+    if (b.pos == 0)
+      continue;
+    const void* nl = memrchr(b.data, '\n', static_cast<size_t>(b.pos));
+    const int whole = nl != nullptr ? static_cast<int>(static_cast<const char*>(nl) - b.data) + 1 : 0;
+    if (t == passing && (whole == 0 || b.pos - whole > ORDERED_LIMIT)) {
+      if (b.data[b.pos - 1] != '\n')
+        append(b, "\n", 1);
+      b.line_start = true;
+      flush(t, 1);
+      continue;
+    }
+    if (whole == 0)
+      continue;
+    if (sink_ != nullptr)
+      sink_->write(1, b.data, static_cast<size_t>(whole));
+    b.pos -= whole;
+    memmove(b.data, b.data + whole, static_cast<size_t>(b.pos));
+    b.data[b.pos] = '\0';
   }
 }
 

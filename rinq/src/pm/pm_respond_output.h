@@ -11,9 +11,11 @@
 // Thresholds (kept exactly, they decide where output is cut): unordered
 // mode writes a buffer out at a newline or once it holds more than 8190
 // bytes; ordered mode keeps everything until a buffer holds more than 8189
-// bytes, then writes out every task's buffer in task order, each ending
-// with a newline. A label is added after those tests, so a buffer has room
-// for 8192 bytes plus a label, the byte, an added newline and its NUL.
+// bytes, then writes out every task's buffer in task order up to its last
+// newline; only the buffer that passed the limit is cut (a newline added)
+// when it holds no newline at all. A label is added after those tests, so
+// a buffer has room for 8192 bytes plus a label, the byte, an added newline
+// and its NUL.
 #pragma once
 
 #include <cstddef>
@@ -86,7 +88,7 @@ private:
   void append(Buffer& b, const char* bytes, size_t n);
   Result take(int stream, int task, const char* bytes, size_t length, bool ordered);
   bool direct(Buffer& b, int stream, int task, const char* bytes, size_t length, size_t& i);
-  void flush_ordered();
+  void flush_ordered(int passing);
 
   std::vector<Buffer> bufs_;
   int ntasks_ = 0;
