@@ -219,11 +219,13 @@ TEST(CommandInput, MpmdLinesOnePerTask)
     std::string input;
     int calls;
     std::string out;
+    std::string err{}; // in the launcher's standard error
   } rows[] = {
-      {"a wordless line leaves its task without a command; the set ends too early",
+      {"a wordless line ends the input as a failure; what was sent stays sent",
        "a\n\nb x\n", 1,
-       "rc=2 states 0/1 -1/0 0/1 -1/0\n"
-       "d0 type 13 to 0 'TASKID 0 a \\0'\nd0 type 13 to 2 'TASKID 2 b x\\0'\nstdin left ''\n"},
+       "rc=-1 states 0/1 -1/0 -1/0 -1/0\n"
+       "d0 type 13 to 0 'TASKID 0 a \\0'\nstdin left 'b x\n'\n",
+       "ERROR: 0031-619  task 1 has no command: an empty line in MPMD input\n"},
       {"quit keeps what was sent", "a\nquit\nc\n", 1,
        "rc=1 states 0/1 -1/0 -1/0 -1/0\nd0 type 13 to 0 'TASKID 0 a \\0'\nstdin left 'c\n'\n"},
       {"a whole set, then the end of input where the next set would begin",
@@ -246,6 +248,8 @@ TEST(CommandInput, MpmdLinesOnePerTask)
     j.calls = row.calls;
     auto r = run_job(j, row.input);
     EXPECT_EQ(r.out, row.out);
+    if (!row.err.empty())
+      EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
   }
 }
 

@@ -229,8 +229,14 @@ int mpmd(const std::string& args)
     if (!got)
       return first_call || t > 0 ? 2 : 1;
     Line line;
-    if (!split_line(buf, line))
-      continue; // task t gets no command; the next line is task t + 1's
+    if (!split_line(buf, line)) {
+      // A task without a command would leave its daemon waiting for one and
+      // the job for that task: the input ends here, as a failure.
+      const std::string text =
+          "task " + std::to_string(t) + " has no command: an empty line in MPMD input";
+      sayMessage(2, rinq_cat, 551, text);
+      return -1;
+    }
     if (line.word == "quit")
       return 1;
     CommandText c;

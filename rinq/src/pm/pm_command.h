@@ -15,7 +15,7 @@ constexpr int PM_CMD_MAX_STORAGE = 24576;
 // 0 the step's command strings were sent; 1 the command input has ended
 // (quit, a terminating signal, or its end where a new step would begin);
 // 2 it ended too early (before the first command, or inside an MPMD set);
-// -1 a failure, already reported.
+// -1 a failure, already reported (an MPMD line without a word among them).
 int pm_command(char* cmdfile, int argc, char** argv);
 
 // Sends "TASKID %d " and the argument words to one task; 0 or -1 reported.

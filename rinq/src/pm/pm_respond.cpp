@@ -184,6 +184,16 @@ int end_of_input(int n)
   return GO_ON;
 }
 
+// A read of standard input puts every task's output at line start only for
+// a person at a terminal, whose typed line and the tasks' answers share the
+// screen; piped input is read in arbitrary pieces, and a label at each
+// piece would land in the middle of the tasks' lines.
+void input_read_marks()
+{
+  if (stdin_is_terminal)
+    pm_iobufs.mark_line_start();
+}
+
 void cork_daemons(bool on)
 {
   for (int d = 0; d < num_masters; ++d)
@@ -197,7 +207,7 @@ int stdin_chunk(int n, const char* bytes, int got)
   ++stdin_reads;
   PM_DEBUG(2, "pm_respond: Input file ready!");
   heard_int = 0; // a line of input ends an interrupt escalation
-  pm_iobufs.mark_line_start();
+  input_read_marks();
   if (mp_waiting_for_stop && isatty(0)) {
     PM_DEBUG(1, "pm_respond: input discarded while a stop waits for its acknowledgements");
     return GO_ON;
@@ -235,7 +245,7 @@ int read_stdin(int n)
   ++stdin_reads;
   PM_DEBUG(2, "pm_respond: Input file ready!");
   heard_int = 0;
-  pm_iobufs.mark_line_start();
+  input_read_marks();
   if (got == 0)
     return end_of_input(n);
   if (errno != EINTR) {

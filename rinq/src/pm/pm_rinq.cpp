@@ -39,6 +39,7 @@
 int ckpt_ev_set = 0;
 int stdin_is_pipe = 0;
 int stdout_is_pipe = 0;
+int stdin_is_terminal = 0;
 int rum = 0;
 int snav_jobid = 0;
 int saved_argc = 0;
@@ -290,9 +291,23 @@ bool readable_now(int fd)
 
 } // namespace
 
+namespace {
+// Per task of the current step: its start-up report arrived.
+std::vector<char> attach_reported;
+} // namespace
+
+bool pm_collect_missed_a_task_that_never_ran()
+{
+  for (size_t t = 0; t < attach_reported.size() && static_cast<int>(t) < mp_procs; ++t)
+    if (!attach_reported[t] && exited_r.flags[t] == 0)
+      return true;
+  return false;
+}
+
 int pm_collect()
 {
   const int n = mp_procs;
+  attach_reported.assign(static_cast<size_t>(n), 1);
   const std::string name = pm_attach_file_name();
   if (FILE* old = fopen(name.c_str(), "re")) {
     fclose(old);
@@ -322,6 +337,7 @@ int pm_collect()
   const int budget = attach_budget_ms();
   const long start = now_ms();
   std::vector<int> reported(static_cast<size_t>(n), 0);
+  attach_reported.assign(static_cast<size_t>(n), 0);
   std::vector<std::string> lines(static_cast<size_t>(n));
   std::vector<char> has_line(static_cast<size_t>(n), 0);
   // Sockets that failed a read are not watched again: their stream is lost.
@@ -473,6 +489,7 @@ int pm_collect()
       }
       free(payload);
       reported[static_cast<size_t>(j)] = 1;
+      attach_reported[static_cast<size_t>(j)] = 1;
       ++count;
     }
   }
@@ -508,6 +525,7 @@ void rinq_main(int argc, char** argv, char** envp)
   }
   rinq_cat = initMessage_noX("kavrinq.cat", 1, rinq_msgtbl);
   pm_oom_catalog = rinq_cat;
+  stdin_is_terminal = isatty(0);
   setMessageDestination_noX(MSG_DEST_STDERR, 2);
 
   if (getenv("MP_S_ALLOW_CORVANE") == nullptr && is_yes(getenv("CHECKPOINT")))
@@ -646,6 +664,10 @@ void rinq_main(int argc, char** argv, char** envp)
     pm_respond_flag = 1;
     status = pm_respond();
     pm_respond_flag = 0;
+    // The step went on without some start-up reports; a task among them
+    // that never reported its end never ran, so the step did not succeed.
+    if (c != 0 && !attach_file_error && pm_collect_missed_a_task_that_never_ran())
+      max_errcode = std::max(max_errcode, 1);
     if (status != 0)
       _sayDebug_noX(1, "Non-zero status %d returned from pm_respond", status);
     sayMessage(0, rinq_cat, 571, status);

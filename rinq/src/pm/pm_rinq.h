@@ -15,6 +15,8 @@ extern MsgCatalog* rinq_cat;
 extern int ckpt_ev_set;
 extern int stdin_is_pipe;
 extern int stdout_is_pipe;
+// Descriptor 0 is a terminal (tested once at start-up).
+extern int stdin_is_terminal;
 extern int mp_batch;
 extern int rum;
 extern int snav_jobid;
@@ -54,6 +56,9 @@ extern char** kav_dbg_error_data;
 // Builds the attach file of the current step from the tasks' start-up
 // reports: 0 when every task reported, else -1 or a failed read's result.
 int pm_collect();
+// After the step that followed an incomplete pm_collect: a task whose
+// start-up report did not arrive has not reported its end either.
+bool pm_collect_missed_a_task_that_never_ran();
 
 // Writes the saved-environment script; 0 or the errno value.
 int pm_write_saved_env(const char* path, char** env);
