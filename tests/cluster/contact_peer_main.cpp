@@ -16,6 +16,8 @@
 //   error:TEXT  sends TEXT as an error report, then closes
 //   text:TEXT   writes TEXT as plain text (as a shell would that cannot find
 //               the daemon), then closes
+//   notice:TEXT writes TEXT as plain text and the acknowledgement (2) behind
+//               it in one write (as a daemon whose log cannot be written)
 // After an acknowledgement it records every command string it receives in
 // DIR/cmd.ADDR (one per line, "dest text"), answers it with a start-up
 // report (SSM_ATTACH_DATA) for each of its tasks when --attach is yes (with
@@ -272,6 +274,16 @@ int main(int argc, char** argv)
     ssize_t n = write(2, line.data(), line.size());
     (void)n;
     return 0;
+  } else if (kind == "notice") {
+    char a[SSM_ACK_SIZE] = {};
+    snprintf(a, sizeof a, "%d\n", 2);
+    unsigned char head[SSM_HEADER_SIZE];
+    pm_SSM_header(head, SSM_ACK_SIZE, SSM_ACK, src, SSM_HOME);
+    std::string both = arg + "\n";
+    both.append(reinterpret_cast<char*>(head), sizeof head);
+    both.append(a, sizeof a);
+    if (write(1, both.data(), both.size()) != static_cast<ssize_t>(both.size()))
+      die("notice not written");
   } else if (kind == "close") {
     return 0;
   } else if (kind == "silent") {

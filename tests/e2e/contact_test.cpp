@@ -76,11 +76,15 @@ TEST(Contact, AcknowledgementsAndFailures)
        {"vaskd on node2 refuses the job\n",
         "ERROR: 0031-024  Reading from the node daemon on node2 failed (status -1)."},
        {}, {"127.0.0.1", "127.0.0.2", "127.0.0.3"}},
-      {"plain text instead of messages", {"--as", "127.0.0.3=text:sh: vaskd: not found"},
-       FIVE_TASKS, {}, -1,
-       {"ERROR: 0031-622  Unexpected message from task 0 (type 21): sh: vaskd: not found",
+      {"a plain-text notice right before the acknowledgement is printed; contact goes on",
+       {"--as", "127.0.0.2=notice:ATTENTION: 0031-736  The daemon log on node2 cannot be written"},
+       FIVE_TASKS, {}, 0, {"ATTENTION: 0031-736  The daemon log on node2 cannot be written\n"},
+       {"ERROR"}, {"127.0.0.1", "127.0.0.2", "127.0.0.3"}},
+      {"plain text is printed as it is; the closed connection ends contact",
+       {"--as", "127.0.0.3=text:sh: vaskd: not found"}, FIVE_TASKS, {}, -1,
+       {"sh: vaskd: not found\n",
         "ERROR: 0031-024  Reading from the node daemon on node3 failed (status -1)."},
-       {}, {"127.0.0.1", "127.0.0.2", "127.0.0.3"}},
+       {"0031-622"}, {"127.0.0.1", "127.0.0.2", "127.0.0.3"}},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);

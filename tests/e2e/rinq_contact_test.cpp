@@ -132,7 +132,7 @@ TEST(RinqContact, FailedContactEndsTheLauncher)
       // the home node's.
       {"plain text from the node", {"--as", "127.0.0.1=text:sh: vaskd: not found"},
        FIVE_TASK_HOSTS, {}, "COMPAT\n", 255,
-       {"ERROR: 0031-622  Unexpected message from task 0 (type 21): sh: vaskd: not found",
+       {"sh: vaskd: not found\n",
         "ERROR: 0031-024  Reading from the node daemon on rinqhome failed (status -1)."}},
       {"no authentication-method file", {}, FIVE_TASK_HOSTS, {}, std::nullopt, 255,
        {"ERROR: 0031-452  The authentication-method file /etc/rinq.security cannot be opened on "

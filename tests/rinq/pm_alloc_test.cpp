@@ -66,21 +66,24 @@ void host_list_job(const TempDir& dir, const std::string& list, int tasks)
   pm_reset_procs();
 }
 
+// What a scheduler allocation says until it is built.
+const std::string NOT_BUILT = "ERROR 0031-619";
+
 TEST(Allocation, ModeTable)
 {
   TempDir dir;
   const AllocCase rows[] = {
       {"user space, MP_RESD yes, host list: 2",
        [] { mp_ozulib = const_cast<char*>("us"); mp_resd = 1; host_list("nodeA\nnodeB\n"); },
-       "rc=-1 mode=2 iqb=1 pools=0 procs=2 nodes=-2147483648"},
+       "rc=-1 mode=2 iqb=1 pools=0 procs=2 nodes=-2147483648", {NOT_BUILT}},
       {"user space, MP_RESD unset, no host list: 1",
        [] { mp_ozulib = const_cast<char*>("us"); mp_hostfile = nullptr; mp_qbfile = const_cast<char*>("j"); },
-       "rc=-1 mode=1 iqb=1 pools=1 procs=2 nodes=-2147483648"},
+       "rc=-1 mode=1 iqb=1 pools=1 procs=2 nodes=-2147483648", {NOT_BUILT}},
       {"IP, MP_RESD yes, host list: 2", [] { mp_resd = 1; host_list("nodeA\nnodeB\n"); },
-       "rc=-1 mode=2 iqb=1 pools=0 procs=2 nodes=-2147483648"},
+       "rc=-1 mode=2 iqb=1 pools=0 procs=2 nodes=-2147483648", {NOT_BUILT}},
       {"IP, MP_RESD yes, no host list: 1",
        [] { mp_resd = 1; mp_hostfile = nullptr; mp_rmpoolname = const_cast<char*>("p"); },
-       "rc=-1 mode=1 iqb=1 pools=1 procs=2 nodes=2"},
+       "rc=-1 mode=1 iqb=1 pools=1 procs=2 nodes=2", {NOT_BUILT}},
       {"IP, MP_RESD unset, host list: 0", [] { host_list("nodeA\nnodeB\n"); },
        "rc=0 mode=0 iqb=0 pools=0 procs=2 nodes=-2147483648"},
       {"IP, MP_RESD unset, no host list and nothing for the scheduler: 1 and 740",
@@ -95,7 +98,7 @@ TEST(Allocation, ModeTable)
        "rc=0 mode=0 iqb=0 pools=0 procs=2 nodes=-2147483648"},
       {"a job command file forces MP_RESD yes",
        [] { mp_qbfile = const_cast<char*>("job.cmd"); host_list("nodeA\nnodeB\n"); },
-       "rc=-1 mode=2 iqb=1 pools=0 procs=2 nodes=-2147483648"},
+       "rc=-1 mode=2 iqb=1 pools=0 procs=2 nodes=-2147483648", {NOT_BUILT}},
       {"an invalid MP_RESD value: -1 without a message", [] { mp_resd = 5; host_list("nodeA\n"); },
        "rc=-1 mode=-1 iqb=0 pools=0 procs=2 nodes=-2147483648"},
       {"inside a batch job: mode 1, the host list unread and the scheduler files dropped",
@@ -106,14 +109,14 @@ TEST(Allocation, ModeTable)
          mp_save_qbfile = const_cast<char*>("s");
        },
        "rc=-1 mode=1 iqb=0 pools=1 procs=2 nodes=-2147483648",
-       {"ATTENTION 0031-393", "ATTENTION 0031-393"}},
+       {"ATTENTION 0031-393", "ATTENTION 0031-393", NOT_BUILT}},
       {"outside a batch job a save file with a job command file is dropped",
        [] {
          mp_qbfile = const_cast<char*>("j");
          mp_save_qbfile = const_cast<char*>("s");
          mp_hostfile = nullptr;
        },
-       "rc=-1 mode=1 iqb=1 pools=1 procs=2 nodes=-2147483648", {"ATTENTION 0031-394"}},
+       "rc=-1 mode=1 iqb=1 pools=1 procs=2 nodes=-2147483648", {"ATTENTION 0031-394", NOT_BUILT}},
       {"the default host list missing: no list", [] { mp_hostfile = const_cast<char*>("./host.list"); },
        "rc=-1 mode=1 iqb=0 pools=0 procs=2 nodes=-2147483648", {"ERROR 0031-808"}},
       {"any other host list missing: 533", [] { mp_hostfile = const_cast<char*>("nothere"); },
@@ -127,7 +130,7 @@ TEST(Allocation, ModeTable)
        [] { ckpt_ev_set = 1; mp_ozulib = const_cast<char*>("US"); host_list("nodeA\n"); },
        "rc=-1 mode=-1 iqb=0 pools=0 procs=2 nodes=-2147483648", {"ERROR 0031-846"}},
       {"pools in the host list turn mode 0 into mode 2", [] { host_list("@big\n"); },
-       "rc=-1 mode=2 iqb=1 pools=1 procs=2 nodes=-2147483648"},
+       "rc=-1 mode=2 iqb=1 pools=1 procs=2 nodes=-2147483648", {NOT_BUILT}},
       {"pools in the host list with MP_RESD no: 610 and 122", [] { mp_resd = 0; host_list("@big\n"); },
        "rc=-1 mode=-1 iqb=0 pools=0 procs=2 nodes=-2147483648", {"ERROR 0031-678", "ERROR 0031-121"}},
       {"-procs larger than the host list: 126", [] { mp_procs = 3; host_list("nodeA\nnodeB\n"); },
@@ -171,26 +174,26 @@ TEST(Allocation, SchedulerRecordsAndPoolCounts)
   const int none = PM_NOT_GIVEN;
   const AllocCase rows[] = {
       {"nodes and tasks per node make the task count", pool(none, 4, 2),
-       "rc=-1 mode=1 iqb=1 pools=1 procs=8 nodes=4 rebuilt"},
+       "rc=-1 mode=1 iqb=1 pools=1 procs=8 nodes=4 rebuilt", {NOT_BUILT}},
       {"nodes alone make the task count", pool(none, 3, none),
-       "rc=-1 mode=1 iqb=1 pools=1 procs=3 nodes=3 rebuilt"},
+       "rc=-1 mode=1 iqb=1 pools=1 procs=3 nodes=3 rebuilt", {NOT_BUILT}},
       {"tasks per node alone: 370", pool(none, none, 2),
        "rc=-1 mode=1 iqb=1 pools=0 procs=1 nodes=-2147483648", {"ERROR 0031-369"}},
-      {"neither: one node", pool(none, none, none), "rc=-1 mode=1 iqb=1 pools=1 procs=1 nodes=1"},
+      {"neither: one node", pool(none, none, none), "rc=-1 mode=1 iqb=1 pools=1 procs=1 nodes=1", {NOT_BUILT}},
       {"a made count above the limit: 532", pool(none, 200, 100),
        "rc=-1 mode=1 iqb=1 pools=0 procs=1 nodes=200", {"ERROR 0031-600"}},
       {"count, nodes and tasks per node that agree", pool(8, 4, 2),
-       "rc=-1 mode=1 iqb=1 pools=1 procs=8 nodes=4"},
+       "rc=-1 mode=1 iqb=1 pools=1 procs=8 nodes=4", {NOT_BUILT}},
       {"count, nodes and tasks per node that disagree: 367", pool(8, 3, 2),
        "rc=-1 mode=1 iqb=1 pools=0 procs=8 nodes=3", {"ERROR 0031-366"}},
       {"tasks per node that divide the count give the nodes", pool(8, none, 2),
-       "rc=-1 mode=1 iqb=1 pools=1 procs=8 nodes=4"},
+       "rc=-1 mode=1 iqb=1 pools=1 procs=8 nodes=4", {NOT_BUILT}},
       {"tasks per node that do not divide the count: 368", pool(8, none, 3),
        "rc=-1 mode=1 iqb=1 pools=0 procs=8 nodes=-2147483648", {"ERROR 0031-367"}},
       {"more nodes than tasks: 369", pool(8, 9, none),
        "rc=-1 mode=1 iqb=1 pools=0 procs=8 nodes=9", {"ERROR 0031-368"}},
       {"the count alone gives the nodes", pool(8, none, none),
-       "rc=-1 mode=1 iqb=1 pools=1 procs=8 nodes=8"},
+       "rc=-1 mode=1 iqb=1 pools=1 procs=8 nodes=8", {NOT_BUILT}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -330,7 +333,7 @@ TEST(Allocation, CheckpointFiles)
   EXPECT_EQ(line, "product rc=0");
   std::getline(out, line);
   EXPECT_EQ(line, "batch rc=-1 " + batch_state);
-  EXPECT_EQ(messages(r.err), std::vector<std::string>{"ERROR 0031-836"}) << r.err;
+  EXPECT_EQ(messages(r.err), (std::vector<std::string>{"ERROR 0031-836", NOT_BUILT})) << r.err;
 
   struct stat st {};
   ASSERT_EQ(lstat(marker.c_str(), &st), 0);

@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,13 +165,116 @@ int pm_recvSSM_buf(int fd, char* buffer, int n, int* count)
   return 0;
 }
 
-int pm_SSM_read(int fd, char** payload, int* length, int* type, int* source, int* destination)
+namespace {
+
+long long monotonic_ms()
+{
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until fd has bytes, up to the deadline (monotonic milliseconds;
+// below 0: none, the read that follows blocks). 0 readable, 3 timed out, 1
+// the wait failed.
+int wait_readable(int fd, long long deadline)
+{
+  if (deadline < 0)
+    return 0;
+  for (;;) {
+    const long long left = deadline - monotonic_ms();
+    if (left <= 0)
+      return 3;
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000000)));
+    if (r > 0)
+      return 0;
+    if (r < 0 && errno != EINTR)
+      return 1;
+  }
+}
+
+// pm_recvSSM_buf under a deadline: every read waits for bytes first, so
+// bytes that trickle in do not hold the reader past it (3).
+int recv_until(int fd, char* buffer, int n, int* count, long long deadline)
+{
+  if (deadline < 0)
+    return pm_recvSSM_buf(fd, buffer, n, count);
+  *count = 0;
+  const int want = n > 0 ? n : 1;
+  while (*count < want) {
+    if (int w = wait_readable(fd, deadline); w != 0)
+      return w;
+    int got = 0;
+    const int rc = pm_recvSSM_buf(fd, buffer + *count, n > 0 ? -(n - *count) : n, &got);
+    if (rc != 0)
+      return rc;
+    *count += got;
+    if (n <= 0 && got > 0)
+      return 0;
+  }
+  return 0;
+}
+
+// How many of the n bytes behind a plain-text start still belong to the
+// text. A message that follows the text begins with its length field, which
+// holds bytes no text holds: the text ends at its last line end before such
+// a byte (or at that byte when no line end comes first).
+size_t plain_text_length(const unsigned char* p, size_t n)
+{
+  size_t line_end = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (c == '\n') {
+      line_end = i + 1;
+      continue;
+    }
+    if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7f)
+      return line_end > 0 ? line_end : i;
+  }
+  return n;
+}
+
+// The single read behind a plain-text start: on a socket the bytes are
+// looked at first and only the text's are taken, so that a message sent
+// right behind the text stays for the next read.
+int read_plain_text(int fd, char* buffer, int* count, long long deadline)
+{
+  *count = 0;
+  for (;;) {
+    if (int w = wait_readable(fd, deadline); w != 0)
+      return w;
+    const ssize_t r = recv(fd, buffer, SSM_TEXT_EXTRA, MSG_PEEK);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r < 0 && errno == ENOTSOCK)
+      break;
+    if (r < 0)
+      return 1;
+    if (r == 0)
+      return -1;
+    const int take = static_cast<int>(
+        plain_text_length(reinterpret_cast<unsigned char*>(buffer), static_cast<size_t>(r)));
+    if (take == 0)
+      return 0;
+    return pm_recvSSM_buf(fd, buffer, take, count);
+  }
+  for (;;) {
+    const int rc = recv_until(fd, buffer, -SSM_TEXT_EXTRA, count, deadline);
+    if (rc == 0 && *count == 0)
+      continue; // an interrupted read: try once more
+    return rc;
+  }
+}
+
+int read_message(int fd, char** payload, int* length, int* type, int* source, int* destination,
+                 long long deadline)
 {
   *length = SSM_HEADER_SIZE;
   ReadLock lock;
   unsigned char head[SSM_HEADER_SIZE];
   int count;
-  int rc = pm_recvSSM_buf(fd, reinterpret_cast<char*>(head), SSM_HEADER_SIZE, &count);
+  int rc = recv_until(fd, reinterpret_cast<char*>(head), SSM_HEADER_SIZE, &count, deadline);
   if (rc != 0)
     return rc;
 
@@ -181,12 +285,7 @@ int pm_SSM_read(int fd, char** payload, int* length, int* type, int* source, int
       return 2;
     memcpy(p, head, SSM_HEADER_SIZE);
     int more;
-    for (;;) {
-      rc = pm_recvSSM_buf(fd, p + SSM_HEADER_SIZE, -SSM_TEXT_EXTRA, &more);
-      if (rc == 0 && more == 0)
-        continue; // an interrupted read: try once more
-      break;
-    }
+    rc = read_plain_text(fd, p + SSM_HEADER_SIZE, &more, deadline);
     if (rc != 0) {
       free(p);
       return rc;
@@ -210,7 +309,7 @@ int pm_SSM_read(int fd, char** payload, int* length, int* type, int* source, int
     p = static_cast<char*>(malloc(static_cast<size_t>(len) + 1));
     if (p == nullptr)
       return 2;
-    rc = pm_recvSSM_buf(fd, p, len, &count);
+    rc = recv_until(fd, p, len, &count, deadline);
     if (rc != 0) {
       free(p);
       return rc;
@@ -223,6 +322,20 @@ int pm_SSM_read(int fd, char** payload, int* length, int* type, int* source, int
   *source = s;
   *destination = d;
   return 0;
+}
+
+} // namespace
+
+int pm_SSM_read(int fd, char** payload, int* length, int* type, int* source, int* destination)
+{
+  return read_message(fd, payload, length, type, source, destination, -1);
+}
+
+int pm_SSM_read_within(int fd, int seconds, char** payload, int* length, int* type, int* source,
+                       int* destination)
+{
+  return read_message(fd, payload, length, type, source, destination,
+                      monotonic_ms() + 1000LL * std::max(seconds, 0));
 }
 
 // ---- Buffered reads ------------------------------------------------------
@@ -347,7 +460,11 @@ int pm_SSM_read_buffered(int fd, char** payload, int* length, int* type, int* so
     if (b.avail() == SSM_HEADER_SIZE)
       if (int rc = refill(fd, b); rc != 0)
         return rc;
-    const size_t n = std::min(b.avail(), static_cast<size_t>(SSM_HEADER_SIZE + SSM_TEXT_EXTRA));
+    const size_t n =
+        SSM_HEADER_SIZE +
+        plain_text_length(b.head() + SSM_HEADER_SIZE,
+                          std::min(b.avail(), static_cast<size_t>(SSM_HEADER_SIZE + SSM_TEXT_EXTRA)) -
+                              SSM_HEADER_SIZE);
     char* p = static_cast<char*>(malloc(n + 1));
     if (p == nullptr)
       return 2;

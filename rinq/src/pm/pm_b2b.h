@@ -14,7 +14,8 @@ constexpr int SSM_HEADER_SIZE = 12;
 // real payload is a job description carrying the whole environment.
 constexpr int32_t SSM_MAX_PAYLOAD = 64 * 1024 * 1024;
 // What a peer that does not speak SSM gets read as, behind its first 12
-// bytes.
+// bytes: at most this many, and none past the end of the text (a message
+// sent right behind it stays for the next read).
 constexpr int SSM_TEXT_EXTRA = 256;
 
 extern int32_t pm_SSM_read_lock;
@@ -27,6 +28,10 @@ int pm_SSM_write(int fd, const void* payload, int length, int type, int source, 
 // 0 success (payload is a malloc'd buffer or null when empty); -1 end of
 // file; 1 read error (type, source and destination untouched); 2 no memory.
 int pm_SSM_read(int fd, char** payload, int* length, int* type, int* source, int* destination);
+// The same, but the whole message must arrive within `seconds` of the call:
+// 3 when it has not (bytes that trickle in do not extend the time).
+int pm_SSM_read_within(int fd, int seconds, char** payload, int* length, int* type, int* source,
+                       int* destination);
 
 // The same read through a buffer of the descriptor's own, for a reader that
 // serves many connections: one system call takes in whatever the peer has

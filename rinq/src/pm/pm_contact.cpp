@@ -131,6 +131,22 @@ int pm_timeout(int code, int count, const int* flags, const TaskHost* hosts)
   return 0;
 }
 
+bool pm_contact_plain_text(int type, int source, int destination, const char* payload,
+                           int length)
+{
+  if (type != SSM_STDERR || source != 0 || destination != SSM_HOME)
+    return false;
+  std::string line(payload != nullptr ? payload : "",
+                   payload != nullptr && length > 0
+                       ? strnlen(payload, static_cast<size_t>(length))
+                       : 0);
+  if (line.empty() || line.back() != '\n')
+    line += '\n';
+  fputs(line.c_str(), stderr);
+  fflush(stderr);
+  return true;
+}
+
 // ---- Contact ----------------------------------------------------------------
 
 namespace {
@@ -531,6 +547,8 @@ int take_ack_message(ContactState& cs, int d)
   }
   if (cs.zvsec && (type == SSM_SEC_MECHS || type == SSM_SEC_CONTEXT || type == SSM_SEC_DONE))
     return pm_zvsec_answer(cs.sec, d, type, payload, len, cs.nprocs, cs.sent.data(), cs.hosts);
+  if (pm_contact_plain_text(type, src, dst, payload, len))
+    return 0;
   if (type == SSM_ERROR) {
     std::string line(text, strnlen(text, static_cast<size_t>(len)));
     line += "\n";
@@ -583,31 +601,31 @@ int ack_phase(ContactState& cs, const Budget& budget)
   }
 }
 
-// Placeholders for the paths later work builds. Each says so and ends
-// contact with -1.
+// Placeholders for the paths later work builds. Each says so (message 551)
+// and ends contact with -1.
 int checkpoint_handover()
 {
-  _sayDebug_noX(1, "pm_contact: the hand-over to the checkpoint product is not built yet");
+  sayMessage(2, rinq_cat, 551, "The hand-over to the checkpoint product is not built yet");
   return -1;
 }
 int checkpoint_virtual_addresses()
 {
-  _sayDebug_noX(1, "pm_contact: virtual node addresses under the checkpoint product are not built yet");
+  sayMessage(2, rinq_cat, 551, "Virtual node addresses under the checkpoint product are not built yet");
   return -1;
 }
 int connect_through_scheduler()
 {
-  _sayDebug_noX(1, "pm_contact: starting the daemons through the scheduler is not built yet");
+  sayMessage(2, rinq_cat, 551, "Starting the daemons through the batch scheduler is not built yet");
   return -1;
 }
 int io_task_list()
 {
-  _sayDebug_noX(1, "pm_contact: the I/O task list (MP_IONODEFILE) is not built yet");
+  sayMessage(2, rinq_cat, 551, "The I/O task list (MP_IONODEFILE) is not built yet");
   return -1;
 }
 int network_table_exchange()
 {
-  _sayDebug_noX(1, "pm_contact: the network-table exchange is not built yet");
+  sayMessage(2, rinq_cat, 551, "The network-table exchange is not built yet");
   return -1;
 }
 

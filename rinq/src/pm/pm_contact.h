@@ -61,3 +61,12 @@ int setup_master_info(TaskHost* hosts, int nprocs);
 // count is the number of tasks, and every task whose flag is 0 is named
 // with its host.
 int pm_timeout(int code, int count, const int* flags, const TaskHost* hosts);
+
+// Plain text a daemon's node wrote on the connection instead of messages
+// (what the framing reads as SSM_STDERR from source 0 to the launcher): a
+// notice such as a daemon log that cannot be written, which must not fail
+// the job. Writes it to standard error with its line ended and returns
+// true; false for any other message. The waits of contact that read a
+// daemon's answers call it before they judge a message unexpected.
+bool pm_contact_plain_text(int type, int source, int destination, const char* payload,
+                           int length);
