@@ -6,7 +6,12 @@
 // reports into it rather than onto the connection; the reserve comes
 // before anything that can report an allocation failure. Messages 201 to
 // 204 go to the current destination only (the log, else the connection as
-// plain text), since the connection may not be usable for SSM.
+// plain text), since the connection may not be usable for SSM. The host
+// name is looked up before the log is opened, so that a log that cannot be
+// written is reported with it; a failed lookup is still reported (201) with
+// the connection checks. The job description must arrive within a bound
+// (VASKD_FIRST_READ_MAX_SECONDS, lowered by the start-up environment), else
+// the daemon logs it and ends without a word to the peer.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -40,6 +45,12 @@ sockaddr_storage peer_addr;
 char* vaskd_argv0 = nullptr;
 
 namespace {
+
+// The bound of the first read, from the start-up environment.
+int first_read_seconds = VASKD_FIRST_READ_MAX_SECONDS;
+// The host name, looked up before the log is opened so that a log that
+// cannot be written is reported with it; the errno of a failed lookup.
+int hostname_error = 0;
 
 // The catalog path of the daemon's own start-up environment. A root daemon
 // keeps it when it takes on the job environment: a catalog text is a
@@ -129,15 +140,22 @@ bool peer_is_ipv4(const sockaddr_storage& peer)
   return IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr);
 }
 
+void look_up_hostname()
+{
+  if (gethostname(my_hostname, sizeof my_hostname) != 0) {
+    hostname_error = errno;
+    my_hostname[0] = '\0';
+  }
+  my_hostname[sizeof my_hostname - 1] = '\0';
+}
+
 void check_connection()
 {
   socklen_t len = sizeof peer_addr;
-  if (getpeername(0, reinterpret_cast<sockaddr*>(&peer_addr), &len) != 0 ||
-      gethostname(my_hostname, sizeof my_hostname) != 0) {
-    sayMessage(2, vaskd_cat, 201, strerror(errno));
+  if (getpeername(0, reinterpret_cast<sockaddr*>(&peer_addr), &len) != 0 || hostname_error != 0) {
+    sayMessage(2, vaskd_cat, 201, strerror(hostname_error != 0 ? hostname_error : errno));
     vaskd_exit(1);
   }
-  my_hostname[sizeof my_hostname - 1] = '\0';
   vaskd_log("The hostname of this node is %s\n", my_hostname);
 
   const int one = 1;
@@ -232,6 +250,8 @@ void vaskd_startup(const char* argv0)
     const char* port = getenv("SNAV_PLOV_PORT");
     snprintf(snav_plov_port, sizeof snav_plov_port, "%s", port != nullptr ? port : "");
   }
+  first_read_seconds = vaskd_first_read_seconds(getenv("VASKD_FIRST_READ_SECONDS"));
+  look_up_hostname();
   open_log();
 
   setMessageBuffer(msgbuf, sizeof msgbuf);
@@ -257,11 +277,27 @@ void vaskd_startup(const char* argv0)
   check_connection();
 }
 
+int vaskd_first_read_seconds(const char* value)
+{
+  if (value == nullptr || *value == '\0')
+    return VASKD_FIRST_READ_MAX_SECONDS;
+  char* end = nullptr;
+  errno = 0;
+  const long n = strtol(value, &end, 10);
+  if (errno != 0 || *end != '\0' || n < 1 || n > VASKD_FIRST_READ_MAX_SECONDS)
+    return VASKD_FIRST_READ_MAX_SECONDS;
+  return static_cast<int>(n);
+}
+
 void vaskd_read_initial_data()
 {
   char* payload = nullptr;
   int length = 0, type = 0, source = 0, dest = 0;
-  int rc = pm_SSM_read(0, &payload, &length, &type, &source, &dest);
+  int rc = pm_SSM_read_within(0, first_read_seconds, &payload, &length, &type, &source, &dest);
+  if (rc == 3) {
+    vaskd_log("vaskd: no job description within %d seconds\n", first_read_seconds);
+    vaskd_exit(1);
+  }
   if (rc != 0 || type != SSM_INITIAL_DATA) {
     vaskd_log("vaskd: error reading initial data, SSM_type is %d, rc from SSM read is %d\n", type,
               rc);

@@ -42,6 +42,12 @@ constexpr const char VASKD_LOG_DIR[] = "/tmp";
 constexpr const char VASKD_LOG_FIRST[] = "/tmp/mplog.%d";     // process id
 constexpr const char VASKD_LOG_BY_JOB[] = "/tmp/mplog.%d.%d"; // job id, task id
 constexpr const char VASKD_DEFAULT_NLSPATH[] = "/usr/share/locale/%L/%N";
+// The first message (the job description) must arrive whole within this
+// many seconds of the read's start: four times the launcher's default
+// contact budget, since the job's own MP_TIMEOUT is not known yet. A peer
+// that connects and sends nothing (or a trickle) must not hold a root
+// daemon for ever.
+constexpr int VASKD_FIRST_READ_MAX_SECONDS = 600;
 
 // ---- Per-task record (filled by the job description, then by task start)
 struct stdin_chunk {
@@ -75,6 +81,7 @@ struct vaskd_task {
   int exit_reported;
   int restart_handler_done;
   int stdin_eof_pending;
+  int term_sent; // the daemon has sent the task SIGTERM in this step
   stdin_chunk* stdin_queue;
   stdin_chunk* stdin_queue_tail;
 };
@@ -148,6 +155,12 @@ group* lookup_group_by_name(const char* name);
 bool user_in_group(const passwd* p, const group* g, const char* user);
 
 // ---- Start-up, intake, validation (in the order main runs them)
+// The bound of the first read: VASKD_FIRST_READ_SECONDS of the start-up
+// environment (the super-server's entry may set it) when it is a number from
+// 1 up to VASKD_FIRST_READ_MAX_SECONDS, else that most. A job that reaches
+// the start-up environment (a re-executed daemon) can only shorten its own
+// daemon's wait.
+int vaskd_first_read_seconds(const char* value);
 void vaskd_startup(const char* argv0);
 void vaskd_read_initial_data();
 void vaskd_validate();
@@ -229,7 +242,8 @@ void sigact_err();
 // ---- Exit and checkpoint re-execution
 // The one exit: log line, network-table handle closed, 5 seconds' pause,
 // the job's shared-memory segments removed, log closed; status 255 for a
-// nonzero code, else 0.
+// nonzero code, else 0. A nonzero code also ends every task still running
+// (vaskd_end_tasks_before_pause, vaskd_kill_tasks_after_pause).
 [[noreturn]] void vaskd_exit(int code);
 // Set by the network-table exchange once it holds a handle to close.
 extern void (*vaskd_ntbl_close_hook)();
@@ -388,7 +402,7 @@ void vaskd_serve_pipe_signal();
 // Signal delivery to one task: the process the task reported when it still
 // belongs to the task's process group, else (-1) none.
 int vaskd_task_process(const vaskd_task& t);
-void vaskd_signal_task(const vaskd_task& t, int sig, bool group);
+void vaskd_signal_task(vaskd_task& t, int sig, bool group);
 // Sends sig to every started task (to_started) or every task not exited:
 // to its reported process, else to its process group (group true) or its
 // process alone.
@@ -396,6 +410,13 @@ void vaskd_signal_tasks(int sig, bool to_started, bool group);
 // SIGTERM to every started task: the reported process and, when it
 // differs, the process group; the group alone without one.
 void vaskd_terminate_tasks();
+// The end of tasks at a failed end of the daemon, so that none outlives
+// it: before the exit's pause, SIGCONT and SIGTERM to the group of every
+// forked task not yet reaped that has not had a SIGTERM yet; after it,
+// SIGKILL to the group of every forked task not yet reaped, then reaping
+// for at most a second.
+void vaskd_end_tasks_before_pause();
+void vaskd_kill_tasks_after_pause();
 
 // The heartbeat between daemon and launcher. The relay loop calls the
 // steps with the current second (monotonic) and carries out what they
@@ -433,3 +454,4 @@ HeartbeatAction heartbeat_step_b(vaskd_heartbeat& h, bool timed_out, bool stdin_
 // 790 and the end of the daemon.
 void vaskd_heartbeat_act(HeartbeatAction a, long long now);
 long long vaskd_now();
+long long vaskd_now_ms();

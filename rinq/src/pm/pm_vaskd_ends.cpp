@@ -14,6 +14,7 @@
 // the daemon runs as root, so such a process is signalled only while it
 // belongs to the task's own process group, and the task's group otherwise.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -246,8 +247,10 @@ int vaskd_task_process(const vaskd_task& t)
   return p;
 }
 
-void vaskd_signal_task(const vaskd_task& t, int sig, bool group)
+void vaskd_signal_task(vaskd_task& t, int sig, bool group)
 {
+  if (sig == SIGTERM && t.forked_pid > 0)
+    t.term_sent = 1;
   int p = vaskd_task_process(t);
   if (p > 0)
     kill(p, sig);
@@ -258,7 +261,7 @@ void vaskd_signal_task(const vaskd_task& t, int sig, bool group)
 void vaskd_signal_tasks(int sig, bool to_started, bool group)
 {
   for (int i = 0; i < num_tasks; ++i) {
-    const vaskd_task& t = task_info[i];
+    vaskd_task& t = task_info[i];
     if (to_started ? !t.started : (t.forked_pid <= 0 || t.exited))
       continue;
     vaskd_signal_task(t, sig, group);
@@ -268,9 +271,10 @@ void vaskd_signal_tasks(int sig, bool to_started, bool group)
 void vaskd_terminate_tasks()
 {
   for (int i = 0; i < num_tasks && task_info != nullptr; ++i) {
-    const vaskd_task& t = task_info[i];
+    vaskd_task& t = task_info[i];
     if (!t.started || t.forked_pid <= 0)
       continue;
+    t.term_sent = 1;
     int p = vaskd_task_process(t);
     if (p > 0)
       kill(p, SIGTERM);
@@ -288,7 +292,7 @@ void vaskd_serve_term_signal()
   vaskd_log("in pm_termhandler(), signal %d\n", sig);
   bool any = false;
   for (int i = 0; i < num_tasks; ++i) {
-    const vaskd_task& t = task_info[i];
+    vaskd_task& t = task_info[i];
     if (!t.started)
       continue;
     any = true;
@@ -300,6 +304,58 @@ void vaskd_serve_term_signal()
   newjob = 0;
   if (!any)
     vaskd_exit(1);
+}
+
+namespace {
+
+bool unreaped(const vaskd_task& t) { return t.forked_pid > 0 && !t.exited; }
+
+} // namespace
+
+void vaskd_end_tasks_before_pause()
+{
+  for (int i = 0; i < num_tasks && task_info != nullptr; ++i) {
+    vaskd_task& t = task_info[i];
+    if (!unreaped(t) || t.term_sent)
+      continue;
+    kill(-t.forked_pid, SIGCONT);
+    kill(-t.forked_pid, SIGTERM);
+    t.term_sent = 1;
+    vaskd_log("vaskd_exit: SIGTERM to task %d\n", t.taskid);
+  }
+}
+
+void vaskd_kill_tasks_after_pause()
+{
+  bool any = false;
+  for (int i = 0; i < num_tasks && task_info != nullptr; ++i) {
+    const vaskd_task& t = task_info[i];
+    if (!unreaped(t))
+      continue;
+    // A task that ignored its SIGTERM, and whatever else still runs in its
+    // group (an ended task's group lives on while it is not reaped).
+    kill(-t.forked_pid, SIGKILL);
+    vaskd_log("vaskd_exit: SIGKILL to task %d\n", t.taskid);
+    any = true;
+  }
+  if (!any)
+    return;
+  const long long deadline = vaskd_now_ms() + 1000;
+  for (;;) {
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0) {
+      if (vaskd_task* t = task_of_pid(pid))
+        t->exited = 1;
+      continue;
+    }
+    bool left = false;
+    for (int i = 0; i < num_tasks; ++i)
+      left = left || unreaped(task_info[i]);
+    if (!left || pid < 0 || vaskd_now_ms() >= deadline)
+      return;
+    poll(nullptr, 0, 10);
+  }
 }
 
 void vaskd_serve_pipe_signal()
@@ -318,6 +374,13 @@ long long vaskd_now()
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec;
+}
+
+long long vaskd_now_ms()
+{
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 void heartbeat_setup(vaskd_heartbeat& h, const char* mp_pulse, long long now)

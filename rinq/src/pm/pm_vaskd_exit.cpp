@@ -2,7 +2,9 @@
 //
 // vaskd_exit pauses 5 seconds before it leaves, so the launcher reads the
 // last messages before the connection closes, then removes the job's
-// System V shared-memory segments by their keys. A root daemon removes
+// System V shared-memory segments by their keys. A failed end leaves no
+// task behind: every task still running gets SIGTERM before the pause and
+// its group SIGKILL after it (a task may catch SIGTERM). A root daemon removes
 // only segments of the job's user: the key comes from the job description.
 //
 // The checkpoint signal SIGVTALRM only marks a pending checkpoint and
@@ -137,7 +139,11 @@ void vaskd_exit(int code)
   vaskd_uncork();
   if (load_ntbl && vaskd_ntbl_close_hook != nullptr)
     vaskd_ntbl_close_hook();
+  if (code != 0)
+    vaskd_end_tasks_before_pause();
   pause_seconds(5);
+  if (code != 0)
+    vaskd_kill_tasks_after_pause();
   remove_shared_memory();
   // Without the message routines and their locks: the process ends here.
   if (vaskd_lfp != nullptr)

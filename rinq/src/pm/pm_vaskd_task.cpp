@@ -523,7 +523,7 @@ void vaskd_step_start()
     vaskd_task& t = task_info[i];
     t.exited = t.exit_reported = t.started = 0;
     t.stdout_open = t.stderr_open = t.cntl_open = 0;
-    t.restart_handler_done = t.stdin_eof_pending = 0;
+    t.restart_handler_done = t.stdin_eof_pending = t.term_sent = 0;
     t.forked_pid = t.msg_passing_pid = -1;
     t.err_data = 0;
     free(t.command);
