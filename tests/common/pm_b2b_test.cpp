@@ -6,6 +6,8 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -209,6 +211,80 @@ TEST_P(Framing, BrokenAndTruncatedMessages)
 
 INSTANTIATE_TEST_SUITE_P(PipeAndSocket, Framing, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "socketpair" : "pipe"; });
+
+// A connection whose node printed a line of text and then speaks SSM (the
+// daemon's notice that its log cannot be written, then its answer): the
+// text is one message, and the message sent right behind it, in the same
+// write, is read whole, by both readers.
+TEST(FramingText, PlainTextEndsWhereAMessageBehindItBegins)
+{
+  for (bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "buffered" : "direct");
+    unsetenv("MP_CHILD");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const std::string text = "ATTENTION: the daemon log cannot be written\nsecond line\n";
+    unsigned char head[SSM_HEADER_SIZE];
+    pm_SSM_header(head, 2, SSM_ACK, 4, -1);
+    const std::string bytes = text + std::string(reinterpret_cast<char*>(head), sizeof head) + "2\n";
+    ASSERT_EQ(write(sv[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    auto read = [&](Read& m) {
+      m.rc = buffered ? pm_SSM_read_buffered(sv[0], &m.payload, &m.len, &m.type, &m.src, &m.dst)
+                      : pm_SSM_read(sv[0], &m.payload, &m.len, &m.type, &m.src, &m.dst);
+    };
+    Read t, ack;
+    read(t);
+    ASSERT_EQ(t.rc, 0);
+    EXPECT_EQ(t.type, SSM_STDERR);
+    EXPECT_EQ(std::string(t.payload, static_cast<size_t>(t.len)), text);
+    read(ack);
+    ASSERT_EQ(ack.rc, 0);
+    EXPECT_EQ(ack.type, SSM_ACK);
+    EXPECT_EQ(ack.src, 4);
+    EXPECT_EQ(std::string(ack.payload, static_cast<size_t>(ack.len)), "2\n");
+    pm_SSM_buffer_release(sv[0]);
+    close(sv[0]);
+    close(sv[1]);
+  }
+}
+
+// A read with a deadline: a whole message in time is read; one that
+// trickles in byte by byte is given up at the deadline (3), although bytes
+// keep coming.
+TEST(FramingDeadline, TheWholeMessageMustArriveInTime)
+{
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(pm_SSM_write(sv[1], "job", 4, SSM_INITIAL_DATA, -1, 2), 0);
+  Read m;
+  m.rc = pm_SSM_read_within(sv[0], 5, &m.payload, &m.len, &m.type, &m.src, &m.dst);
+  ASSERT_EQ(m.rc, 0);
+  EXPECT_EQ(m.type, SSM_INITIAL_DATA);
+  EXPECT_EQ(std::string(m.payload), "job");
+
+  unsigned char head[SSM_HEADER_SIZE];
+  pm_SSM_header(head, 1000, SSM_INITIAL_DATA, -1, 2);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (size_t i = 0; !stop && i < sizeof head + 1000; ++i) {
+      const char b = i < sizeof head ? static_cast<char>(head[i]) : 'x';
+      if (write(sv[1], &b, 1) != 1)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  Read late;
+  const auto start = std::chrono::steady_clock::now();
+  late.rc = pm_SSM_read_within(sv[0], 1, &late.payload, &late.len, &late.type, &late.src, &late.dst);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(late.rc, 3);
+  EXPECT_EQ(late.payload, nullptr);
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the trickle did not extend the time";
+  close(sv[0]);
+  close(sv[1]);
+}
 
 void on_alarm(int) {}
 

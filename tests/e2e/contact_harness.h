@@ -82,10 +82,11 @@ struct Outcome {
 
 // Runs pm_contact for the tasks in a child that has become the test user.
 // sigterm_after_ms > 0: a SIGTERM arrives that long after contact starts.
-// vaskdlog: the daemon logging setting the job asks for.
+// vaskdlog: the daemon logging setting the job asks for. batch: the
+// launcher runs inside a batch job.
 inline Outcome contact(Cluster& c, const std::vector<Task>& tasks,
                        const std::vector<std::string>& env, int sigterm_after_ms = 0,
-                       int vaskdlog = 0)
+                       int vaskdlog = 0, bool batch = false)
 {
   Outcome o;
   o.child = run_in_child(
@@ -105,6 +106,7 @@ inline Outcome contact(Cluster& c, const std::vector<Task>& tasks,
         const int n = static_cast<int>(tasks.size());
         mp_procs = n;
         mp_vaskdlog = vaskdlog;
+        mp_batch = batch ? 1 : 0;
         nodes = static_cast<TaskHost*>(calloc(static_cast<size_t>(n), sizeof(TaskHost)));
         static std::vector<Adapter> ip(static_cast<size_t>(n));
         for (int t = 0; t < n; ++t) {

@@ -46,6 +46,7 @@ TEST(Contact, AcknowledgementsAndFailures)
     std::vector<std::string> not_err;
     std::vector<std::string> received; // node addresses that got a description
     int sigterm_after_ms = 0;
+    bool batch = false; // inside a batch job
   } rows[] = {
       {"any number acknowledges under the compatibility method", {"--default", "ack:7"},
        FIVE_TASKS, {}, 0, {}, {"ERROR"}, {"127.0.0.1", "127.0.0.2", "127.0.0.3"}},
@@ -76,6 +77,10 @@ TEST(Contact, AcknowledgementsAndFailures)
        {"vaskd on node2 refuses the job\n",
         "ERROR: 0031-024  Reading from the node daemon on node2 failed (status -1)."},
        {}, {"127.0.0.1", "127.0.0.2", "127.0.0.3"}},
+      {"inside a batch job the daemons would be started by the scheduler: not built yet", {},
+       FIVE_TASKS, {}, -1,
+       {"ERROR: 0031-619  Starting the daemons through the batch scheduler is not built yet\n"},
+       {}, {}, 0, true},
       {"a plain-text notice right before the acknowledgement is printed; contact goes on",
        {"--as", "127.0.0.2=notice:ATTENTION: 0031-736  The daemon log on node2 cannot be written"},
        FIVE_TASKS, {}, 0, {"ATTENTION: 0031-736  The daemon log on node2 cannot be written\n"},
@@ -92,7 +97,7 @@ TEST(Contact, AcknowledgementsAndFailures)
     serve_peers(c, row.peer);
     auto env = base_env(c);
     env.insert(env.end(), row.env.begin(), row.env.end());
-    auto o = contact(c, row.tasks, env, row.sigterm_after_ms);
+    auto o = contact(c, row.tasks, env, row.sigterm_after_ms, 0, row.batch);
     EXPECT_EQ(o.rc, row.rc) << o.child.out << o.child.err << c.serve_log();
     expect_in_order(o.child.err, row.err);
     for (auto& e : row.not_err)

@@ -1,7 +1,9 @@
 // Parallel jobs from end to end on the local test cluster: the real
 // launcher, real daemons started per connection, and real tasks (the test
-// task program). Output by mode and label, standard input by mode, exit
-// codes, stop-all, lost and silent daemons, and signals.
+// task program). Output by mode and label (ordered lines never cut where
+// buffers are written out, piped input echoed with labels), MPMD command
+// input, standard input by mode, exit codes, stop-all, lost and silent
+// daemons, and signals.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -114,6 +116,87 @@ TEST(Job, LinesLongerThanTheBuffer)
       << "ordered: cut at the full buffer, relabelled";
 }
 
+// The lines of each task's labelled output, in order; false when a line
+// does not begin with the label of a task of the job.
+bool lines_by_task(const std::string& out, int tasks, std::vector<std::vector<std::string>>& by)
+{
+  by.assign(static_cast<size_t>(tasks), {});
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const int t = line.size() >= 5 && line[4] == ':' ? atoi(line.substr(0, 4).c_str()) : -1;
+    char label[16];
+    snprintf(label, sizeof label, "%4d:", t);
+    if (t < 0 || t >= tasks || line.compare(0, 5, label) != 0)
+      return false;
+    by[static_cast<size_t>(t)].push_back(line.substr(5));
+  }
+  return true;
+}
+
+// Ordered, labelled output of lines of 64 bytes: many buffers are written
+// out while the tasks print, and no line is cut where that happens.
+TEST(Job, OrderedLabelledLinesComeOutWhole)
+{
+  CLUSTER_SKIP_UNLESS_AVAILABLE();
+  Cluster c;
+  Job job(c);
+  struct Row {
+    int tasks;
+    int lines;
+  } rows[] = {{1, 262144}, {3, 65536}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.tasks);
+    const std::string hosts = row.tasks == 1 ? "node1\n" : kThree;
+    auto r = job.run(hosts,
+                     {"/usr/bin/awk",
+                      step("BEGIN{for(i=0;i<" + std::to_string(row.lines) +
+                           ";i++)printf \"%063d\\n\",i}"),
+                      "-procs", std::to_string(row.tasks), "-stdoutmode", "ordered", "-labelio",
+                      "yes"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::vector<std::string>> by;
+    ASSERT_TRUE(lines_by_task(r.out, row.tasks, by)) << "a line without its label";
+    for (int t = 0; t < row.tasks; ++t) {
+      const auto& got = by[static_cast<size_t>(t)];
+      ASSERT_EQ(got.size(), static_cast<size_t>(row.lines)) << "task " << t;
+      char want[80];
+      for (int i = 0; i < row.lines; ++i) {
+        snprintf(want, sizeof want, "%063d", i);
+        ASSERT_EQ(got[static_cast<size_t>(i)], want) << "task " << t << ", line " << i;
+      }
+    }
+  }
+}
+
+// Piped standard input echoed by every task, with labels: the launcher's
+// reads of its input put no label into the middle of the tasks' lines.
+TEST(Job, PipedInputEchoedWithLabelsKeepsItsLines)
+{
+  CLUSTER_SKIP_UNLESS_AVAILABLE();
+  Cluster c;
+  Job job(c);
+  static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 rng(18);
+  std::vector<std::string> lines;
+  std::string input;
+  while (input.size() < (1u << 20)) {
+    std::string line;
+    for (int i = 0; i < 76; ++i)
+      line += b64[rng() % 64];
+    lines.push_back(line);
+    input += line + "\n";
+  }
+  auto r = job.run("node1\nnode2\n",
+                   {TASK, step("cat"), "-procs", "2", "-stdinmode", "all", "-labelio", "yes"}, {},
+                   input);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::vector<std::string>> by;
+  ASSERT_TRUE(lines_by_task(r.out, 2, by)) << "a line without its label";
+  for (int t = 0; t < 2; ++t)
+    EXPECT_TRUE(by[static_cast<size_t>(t)] == lines) << "task " << t << ": " << by[static_cast<size_t>(t)].size()
+                                                     << " lines of " << lines.size();
+}
+
 TEST(Job, MpmdJobFromACommandFile)
 {
   CLUSTER_SKIP_UNLESS_AVAILABLE();
@@ -138,6 +221,35 @@ TEST(Job, MpmdCommandsFromStandardInput)
                    {}, commands);
   EXPECT_EQ(r.exit_code, 0) << r;
   EXPECT_EQ(r.out, "   0:zero\n   1:one\n   2:two\n") << r;
+}
+
+// A line without a word in MPMD command input: the job ends at once with
+// 255, naming the task that has no command, whether the lines come from a
+// pipe or are typed at a terminal.
+TEST(Job, AnEmptyMpmdLineEndsTheJobAtOnce)
+{
+  CLUSTER_SKIP_UNLESS_AVAILABLE();
+  Cluster c;
+  Job job(c);
+  const std::string said = "ERROR: 0031-619  task 1 has no command: an empty line in MPMD input";
+  // The old stall lasted the contact budget: with 150 s the bound below
+  // would pass only if the job ends at once.
+  auto cmd = job.command("node1\nnode2\n", {"-procs", "2"}, {"MP_PGMMODEL=mpmd", "MP_TIMEOUT=150"},
+                         "echo x\n\n");
+  auto r = c.run(cmd, 60s);
+  EXPECT_FALSE(r.timed_out) << r;
+  EXPECT_EQ(r.exit_code, 255) << r;
+  EXPECT_NE(r.err.find(said), std::string::npos) << r;
+
+  cmd.cwd = c.workdir(); // the host list is found there
+  cluster::Tmux t(c, cmd, 100, 24);
+  ASSERT_TRUE(t.wait_for("0:rinqhome>", 30s)) << t.screen();
+  t.type("echo x");
+  t.send_keys({"Enter"});
+  ASSERT_TRUE(t.wait_for("1:node2>", 30s)) << t.screen();
+  t.send_keys({"Enter"});
+  EXPECT_TRUE(t.wait_for(said, 30s)) << t.screen();
+  EXPECT_TRUE(t.wait_ended(30s)) << t.screen();
 }
 
 TEST(Job, StandardInputByMode)

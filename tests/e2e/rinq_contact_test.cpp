@@ -151,6 +151,33 @@ TEST(RinqContact, FailedContactEndsTheLauncher)
   }
 }
 
+// What is not built yet ends the run with 255 and says so at the default
+// level. (The start of the daemons through the scheduler comes only after
+// a scheduler allocation, which stops first; contact_test.cpp has it.)
+TEST(RinqContact, WhatIsNotBuiltYetSaysSo)
+{
+  CLUSTER_SKIP_UNLESS_AVAILABLE();
+  struct Row {
+    const char* what;
+    std::vector<std::string> env;
+  } rows[] = {
+      {"Node allocation through the batch scheduler", {"MP_RMLIB=/nowhere/libbexla.so"}},
+      {"The network-table exchange", {"MP_DEVTYPE=fenn", "MP_RESD=no", "MP_OZULIB=us"}},
+      {"The I/O task list (MP_IONODEFILE)", {"MP_IONODEFILE=ionodes"}},
+      {"The hand-over to the checkpoint product", {"CHECKPOINT=yes", "MP_S_ALLOW_CORVANE=1"}},
+      {"Contact through virtual node addresses under the checkpoint product", {"SNAV_JOBID=77"}},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Cluster c;
+    contact_harness::serve_peers(c);
+    auto r = c.run(rinq(c, FIVE_TASK_HOSTS, row.env), 60s);
+    EXPECT_EQ(r.exit_code, 255) << r << c.serve_log();
+    EXPECT_EQ(r.err, std::string("ERROR: 0031-619  ") + row.what + " is not built yet\n") << r;
+    EXPECT_TRUE(received(c, "cmd").empty());
+  }
+}
+
 TEST(RinqContact, TerminateDuringContactNamesThePendingDaemons)
 {
   CLUSTER_SKIP_UNLESS_AVAILABLE();

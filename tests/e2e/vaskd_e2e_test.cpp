@@ -63,13 +63,16 @@ void PrintTo(const ServedRow& row, std::ostream* os) { *os << row.name; }
 
 class DaemonUnderSuperServer : public ::testing::TestWithParam<ServedRow> {};
 
+// The entry of the README, with its limits and a short bound for the
+// daemon's first read.
 void start_xinetd(Cluster& c, std::vector<cluster::Process>& keep)
 {
   std::string conf;
   for (int node = 0; node < 3; ++node)
     conf += "service vaskv4\n{\n  id = vaskv4-" + std::to_string(node + 1) +
             "\n  socket_type = stream\n  protocol = tcp\n  wait = no\n  user = root\n"
-            "  server = " VASKD_BIN "\n  bind = " + Cluster::node_address(node) +
+            "  server = " VASKD_BIN "\n  instances = 64\n  per_source = 16\n  cps = 50 10\n"
+            "  env = VASKD_FIRST_READ_SECONDS=2\n  bind = " + Cluster::node_address(node) +
             "\n  flags = IPv4\n}\n";
   std::string dir = c.state_dir();
   std::ofstream(dir + "/xinetd.conf") << conf;
@@ -151,6 +154,13 @@ TEST_P(DaemonUnderSuperServer, TakesTheJobAcknowledgesAndEndsWhenTold)
                            "attach data sent for task 3\n", "vaskd_exit reached!, exit code is 1\n"})
     EXPECT_NE(content.find(line), std::string::npos) << line << "\n" << content;
   EXPECT_EQ(content.find("User validation complete\n") != std::string::npos, root) << content;
+
+  if (row.server == Server::xinetd) {
+    // The entry's bound reaches the daemon: a peer that sends nothing is let go.
+    int silent = cluster::connect_tcp(Cluster::node_address(2), row.port, 20s);
+    EXPECT_EQ(cluster::read_all(silent, 60s), "");
+    close(silent);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Vaskd, DaemonUnderSuperServer,

@@ -1,6 +1,7 @@
 // The debugger attach file built from the tasks' start-up reports, against
 // scripted daemons on socket pairs.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -38,6 +39,7 @@ struct Case {
   bool close_after = false;   // daemon 0 closes its connection after the script
   const char* timeout = "10";
   bool interrupt = false;     // a handled signal sets pm_terminate during the wait
+  bool missed = false;        // also print whether a missing report's task never ran
 };
 
 void on_alarm(int) { pm_terminate = 1; }
@@ -93,6 +95,13 @@ ChildResult collect(const Case& c)
            read_file(name).c_str());
     if (c.tasks > 0)
       printf("pid0=%d host0=%08x\n", kav_dbg_pids[0], kav_dbg_hosts[0]);
+    if (c.missed) {
+      // Before any end was reported, then with every task ended.
+      std::fill(exited_r.flags, exited_r.flags + c.tasks, 0);
+      printf("never ran: %d", pm_collect_missed_a_task_that_never_ran());
+      std::fill(exited_r.flags, exited_r.flags + c.tasks, 1);
+      printf(" %d\n", pm_collect_missed_a_task_that_never_ran());
+    }
     unlink(name.c_str());
   });
 }
@@ -176,6 +185,9 @@ TEST(AttachFile, IncompleteReportsNameTheSilentTasks)
        {"ERROR: 0031-630", "ERROR: 0031-618", "ERROR: 0031-623  Task 1 on host node1",
         "ERROR: 0031-623  Task 2 on host node2"},
        {"Task 0 on"}},
+      {{"time-out, and a task without a report never ran", 2, {0, 1},
+        {{0, 35, 0, report(0, "127.0.0.1", "n1", 5, 4, "p")}}, false, "1", false, true},
+       "rc=-1", {"ERROR: 0031-623  Task 1 on host node2"}, {}},
       {{"interrupted", 2, {0, 1}, {}, false, "30", true},
        "rc=-1",
        {"ERROR: 0031-618", "ERROR: 0031-623  Task 0 on host node1",
@@ -197,6 +209,9 @@ TEST(AttachFile, IncompleteReportsNameTheSilentTasks)
     }
     for (auto& e : row.not_err)
       EXPECT_EQ(r.err.find(e), std::string::npos) << e;
+    // The step that follows then fails unless the task reported its end.
+    if (row.c.missed)
+      EXPECT_NE(r.out.find("never ran: 1 0\n"), std::string::npos) << r.out;
   }
 }
 

@@ -392,4 +392,17 @@ TEST(PeerCheck, TheConnectionMustComeFromTheHomeHost)
     EXPECT_EQ(vaskd_peer_is_home(row.peer, row.home, row.local), row.want) << row.name;
 }
 
+// The bound of the first read: lowered by the start-up environment, never
+// raised, and anything that is not a number in range leaves it at its most.
+TEST(FirstRead, TheBoundCanOnlyBeLowered)
+{
+  const struct {
+    const char* value;
+    int want;
+  } rows[] = {{nullptr, 600}, {"", 600},     {"2", 2},      {"600", 600}, {"601", 600},
+              {"0", 600},     {"-5", 600},   {"10x", 600},  {"x", 600},   {"99999999999999", 600}};
+  for (const auto& row : rows)
+    EXPECT_EQ(vaskd_first_read_seconds(row.value), row.want) << (row.value ? row.value : "unset");
+}
+
 } // namespace

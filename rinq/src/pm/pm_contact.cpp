@@ -610,7 +610,7 @@ int checkpoint_handover()
 }
 int checkpoint_virtual_addresses()
 {
-  sayMessage(2, rinq_cat, 551, "Virtual node addresses under the checkpoint product are not built yet");
+  sayMessage(2, rinq_cat, 551, "Contact through virtual node addresses under the checkpoint product is not built yet");
   return -1;
 }
 int connect_through_scheduler()
