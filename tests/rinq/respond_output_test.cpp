@@ -112,6 +112,44 @@ TEST(OutputBuffers, LongLineWithoutNewlineIsWrittenAtTheUnorderedLimit)
   EXPECT_EQ(cap.writes, (std::vector<size_t>{8191, 10005 - 8191}));
 }
 
+// Feeds every task's text in interleaved pieces of `piece` bytes, task t
+// giving rate[t] pieces a round (so buffers fill at different times).
+void feed_interleaved(OutputBuffers& b, int mode, const std::vector<std::string>& text,
+                      size_t piece, const std::vector<int>& rate)
+{
+  std::vector<size_t> at(text.size(), 0);
+  for (bool more = true; more;) {
+    more = false;
+    for (size_t t = 0; t < text.size(); ++t)
+      for (int k = 0; k < rate[t] && at[t] < text[t].size(); ++k) {
+        const size_t n = std::min(piece, text[t].size() - at[t]);
+        EXPECT_EQ(b.feed(1, mode, static_cast<int>(t), text[t].data() + at[t], n), OutputBuffers::ok);
+        at[t] += n;
+        more = true;
+      }
+  }
+}
+
+// Each task's lines of labelled output (label taken off), in order; every
+// line must begin with the label of a task below `tasks` and be whole.
+std::vector<std::string> by_label(const std::string& out, size_t tasks)
+{
+  std::vector<std::string> got(tasks);
+  for (size_t pos = 0; pos < out.size();) {
+    const size_t nl = out.find('\n', pos);
+    EXPECT_NE(nl, std::string::npos) << "a last line without its end";
+    if (nl == std::string::npos)
+      break;
+    const size_t t = static_cast<size_t>(out[pos + 3] - '0');
+    EXPECT_LT(t, tasks) << out.substr(pos, nl - pos);
+    EXPECT_EQ(out.substr(pos, 5), "   " + std::to_string(t) + ":") << out.substr(pos, nl - pos);
+    if (t < tasks)
+      got[t] += out.substr(pos + 5, nl + 1 - pos - 5);
+    pos = nl + 1;
+  }
+  return got;
+}
+
 // Lines of several tasks fed in small interleaved pieces: every line comes
 // out whole behind its own label, whatever the cut points.
 TEST(OutputBuffers, LinesOfSeveralTasksAreNeverMixedInsideALine)
@@ -126,33 +164,9 @@ TEST(OutputBuffers, LinesOfSeveralTasksAreNeverMixedInsideALine)
       for (int l = 0; l < 20; ++l)
         text[static_cast<size_t>(t)] += "task" + std::to_string(t) + "-line" + std::to_string(l) +
                                          bytes_of('.', static_cast<size_t>(l * 7 + t)) + "\n";
-    std::vector<size_t> at(3, 0);
-    for (bool more = true; more;) {
-      more = false;
-      for (int t = 0; t < 3; ++t) {
-        auto& s = text[static_cast<size_t>(t)];
-        size_t& p = at[static_cast<size_t>(t)];
-        if (p >= s.size())
-          continue;
-        const size_t k = std::min(piece, s.size() - p);
-        b.feed(1, PM_IO_UNORDERED, t, s.data() + p, k);
-        p += k;
-        more = true;
-      }
-    }
+    feed_interleaved(b, PM_IO_UNORDERED, text, piece, {1, 1, 1});
     b.flush_stream(1);
-    size_t lines = 0;
-    for (size_t pos = 0; pos < cap.out.size(); ++lines) {
-      const size_t nl = cap.out.find('\n', pos);
-      ASSERT_NE(nl, std::string::npos);
-      const std::string line = cap.out.substr(pos, nl - pos);
-      const int t = line[3] - '0';
-      EXPECT_EQ(line.substr(0, 5), "   " + std::to_string(t) + ":") << line;
-      EXPECT_EQ(line.substr(5, 5), "task" + std::to_string(t)) << line;
-      EXPECT_EQ(line.find(':', 5), std::string::npos) << line;
-      pos = nl + 1;
-    }
-    EXPECT_EQ(lines, 60u);
+    EXPECT_EQ(by_label(cap.out, 3), text);
   }
 }
 
@@ -174,38 +188,10 @@ TEST(OutputBuffers, OrderedLinesAreNeverCutWhereTheBuffersAreWrittenOut)
         snprintf(line, sizeof line, "%d%062d\n", t, l);
         text[static_cast<size_t>(t)] += line;
       }
-    std::vector<size_t> at(3, 0);
-    for (bool more = true; more;) {
-      more = false;
-      for (int t = 0; t < 3; ++t) {
-        auto& s = text[static_cast<size_t>(t)];
-        size_t& p = at[static_cast<size_t>(t)];
-        // Task 2 writes twice as fast, so the buffers fill at different times.
-        for (int k = 0; k < (t == 2 ? 2 : 1) && p < s.size(); ++k) {
-          const size_t n = std::min(piece, s.size() - p);
-          ASSERT_EQ(b.feed(1, PM_IO_ORDERED, t, s.data() + p, n), OutputBuffers::ok);
-          p += n;
-          more = true;
-        }
-      }
-    }
+    feed_interleaved(b, PM_IO_ORDERED, text, piece, {1, 1, 2});
     EXPECT_GT(cap.out.size(), 0u) << "full buffers were written out before the end";
     b.flush_stream(1);
-    std::vector<std::string> got(3);
-    size_t lines = 0;
-    for (size_t pos = 0; pos < cap.out.size(); ++lines) {
-      const size_t nl = cap.out.find('\n', pos);
-      ASSERT_NE(nl, std::string::npos);
-      const std::string line = cap.out.substr(pos, nl + 1 - pos);
-      ASSERT_EQ(line.size(), 5u + 64u) << line;
-      const int t = line[3] - '0';
-      ASSERT_EQ(line.substr(0, 5), "   " + std::to_string(t) + ":") << line;
-      ASSERT_EQ(line[5] - '0', t) << line;
-      got[static_cast<size_t>(t)] += line.substr(5);
-      pos = nl + 1;
-    }
-    EXPECT_EQ(lines, 1200u);
-    EXPECT_EQ(got, text);
+    EXPECT_EQ(by_label(cap.out, 3), text);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +116,18 @@ int pm_putenv(const char* name, const char* value)
   entry[n] = '=';
   memcpy(entry + n + 1, value, v + 1);
   return putenv(entry);
+}
+
+int pm_number_or(const char* text, long lo, long hi, int fallback)
+{
+  if (text == nullptr || *text == '\0')
+    return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const long n = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || n < lo || n > hi)
+    return fallback;
+  return static_cast<int>(n);
 }
 
 char* formTime(char* buffer, int size)

@@ -1,6 +1,6 @@
 // Runtime primitives shared by the launcher and the daemon: the
 // out-of-memory exit with its reserve block, the growable text, the time
-// stamp of debug lines and the environment setter.
+// stamp of debug lines, the environment setter and numeric settings.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +39,11 @@ int strappend(char** buffer, int* capacity, int* length, const char* text);
 
 // Puts name=value into the environment for good (the block is never freed).
 int pm_putenv(const char* name, const char* value);
+
+// A setting in seconds (or any count): text that is wholly a decimal number
+// from lo to hi gives that number; anything else (unset, empty, trailing
+// text, out of range) gives fallback.
+int pm_number_or(const char* text, long lo, long hi, int fallback);
 
 // "12/15 06:22:06.123456 ": local time stamp for debug lines; size >= 23.
 char* formTime(char* buffer, int size);

@@ -190,15 +190,7 @@ struct Budget {
 // MP_TIMEOUT when it is a number of 1 or more, else the default.
 int timeout_seconds()
 {
-  const char* v = getenv("MP_TIMEOUT");
-  if (v == nullptr || *v == '\0')
-    return DEFAULT_TIMEOUT_SECONDS;
-  char* end = nullptr;
-  errno = 0;
-  const long n = strtol(v, &end, 10);
-  if (errno != 0 || *end != '\0' || n < 1 || n > INT_MAX)
-    return DEFAULT_TIMEOUT_SECONDS;
-  return static_cast<int>(n);
+  return pm_number_or(getenv("MP_TIMEOUT"), 1, INT_MAX, DEFAULT_TIMEOUT_SECONDS);
 }
 
 // Everything contact allocates for itself; released on every way out.

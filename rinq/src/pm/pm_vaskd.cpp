@@ -279,14 +279,7 @@ void vaskd_startup(const char* argv0)
 
 int vaskd_first_read_seconds(const char* value)
 {
-  if (value == nullptr || *value == '\0')
-    return VASKD_FIRST_READ_MAX_SECONDS;
-  char* end = nullptr;
-  errno = 0;
-  const long n = strtol(value, &end, 10);
-  if (errno != 0 || *end != '\0' || n < 1 || n > VASKD_FIRST_READ_MAX_SECONDS)
-    return VASKD_FIRST_READ_MAX_SECONDS;
-  return static_cast<int>(n);
+  return pm_number_or(value, 1, VASKD_FIRST_READ_MAX_SECONDS, VASKD_FIRST_READ_MAX_SECONDS);
 }
 
 void vaskd_read_initial_data()
