@@ -175,8 +175,9 @@ TEST(NodeFaults, ConnectionsWithoutAJobDescriptionEndTheirDaemons)
   EXPECT_EQ(r.out, "ok\n") << r;
 }
 
-// Process ids of the test user's processes (the cluster's PID namespace
-// holds only the test's own).
+// Process ids of the test user's processes that still run (the cluster's
+// PID namespace holds only the test's own; an ended process that nobody
+// has reaped yet does not count).
 std::vector<pid_t> test_user_processes(uid_t uid)
 {
   std::vector<pid_t> out;
@@ -185,12 +186,16 @@ std::vector<pid_t> test_user_processes(uid_t uid)
     if (pid <= 0)
       continue;
     std::istringstream status(slurp(e.path() / "status"));
-    for (std::string line; std::getline(status, line);)
+    bool running = true;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("State:", 0) == 0)
+        running = line.find('Z') == std::string::npos && line.find('X') == std::string::npos;
       if (line.rfind("Uid:", 0) == 0) {
-        if (static_cast<uid_t>(atol(line.c_str() + 4)) == uid)
+        if (running && static_cast<uid_t>(atol(line.c_str() + 4)) == uid)
           out.push_back(pid);
         break;
       }
+    }
   }
   return out;
 }
