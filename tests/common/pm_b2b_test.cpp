@@ -226,7 +226,8 @@ TEST(FramingText, PlainTextEndsWhereAMessageBehindItBegins)
     const std::string text = "ATTENTION: the daemon log cannot be written\nsecond line\n";
     unsigned char head[SSM_HEADER_SIZE];
     pm_SSM_header(head, 2, SSM_ACK, 4, -1);
-    const std::string bytes = text + std::string(reinterpret_cast<char*>(head), sizeof head) + "2\n";
+    const std::string bytes =
+        text + std::string(reinterpret_cast<char*>(head), sizeof head) + "2\n";
     ASSERT_EQ(write(sv[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     auto read = [&](Read& m) {
       m.rc = buffered ? pm_SSM_read_buffered(sv[0], &m.payload, &m.len, &m.type, &m.src, &m.dst)
@@ -275,7 +276,8 @@ TEST(FramingDeadline, TheWholeMessageMustArriveInTime)
   });
   Read late;
   const auto start = std::chrono::steady_clock::now();
-  late.rc = pm_SSM_read_within(sv[0], 1, &late.payload, &late.len, &late.type, &late.src, &late.dst);
+  late.rc =
+      pm_SSM_read_within(sv[0], 1, &late.payload, &late.len, &late.type, &late.src, &late.dst);
   const auto took = std::chrono::steady_clock::now() - start;
   stop = true;
   trickle.join();

@@ -192,9 +192,10 @@ TEST(Job, PipedInputEchoedWithLabelsKeepsItsLines)
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::vector<std::string>> by;
   ASSERT_TRUE(lines_by_task(r.out, 2, by)) << "a line without its label";
-  for (int t = 0; t < 2; ++t)
-    EXPECT_TRUE(by[static_cast<size_t>(t)] == lines) << "task " << t << ": " << by[static_cast<size_t>(t)].size()
-                                                     << " lines of " << lines.size();
+  for (int t = 0; t < 2; ++t) {
+    const auto& got = by[static_cast<size_t>(t)];
+    EXPECT_TRUE(got == lines) << "task " << t << ": " << got.size() << " lines of " << lines.size();
+  }
 }
 
 TEST(Job, MpmdJobFromACommandFile)

@@ -51,7 +51,8 @@ std::string slurp(const fs::path& path)
 void fill_tmp(const Cluster& c)
 {
   std::vector<std::string> keep;
-  for (const std::string& dir : {c.workdir(), std::string(CLUSTER_BUILD_DIR), std::string(SOURCE_DIR)}) {
+  for (const std::string& dir :
+       {c.workdir(), std::string(CLUSTER_BUILD_DIR), std::string(SOURCE_DIR)}) {
     const std::string real = fs::canonical(dir).string();
     if (real.rfind("/tmp/", 0) == 0)
       keep.push_back(real);
@@ -217,9 +218,11 @@ TEST(NodeFaults, TasksThatCatchTerminateDoNotOutliveTheirLauncher)
     p.signal(sig);
     auto r = p.wait(30s);
     EXPECT_FALSE(r.timed_out) << r;
-    EXPECT_TRUE(real_job::wait_until([&] { return test_user_processes(c.test_uid()).empty(); }, 60s))
+    const auto none_left = [&] { return test_user_processes(c.test_uid()).empty(); };
+    EXPECT_TRUE(real_job::wait_until(none_left, 60s))
         << test_user_processes(c.test_uid()).size() << " processes of the test user left";
-    EXPECT_TRUE(real_job::wait_until([] { return real_job::processes_of(VASKD_BIN).empty(); }, 30s));
+    const auto no_daemon = [] { return real_job::processes_of(VASKD_BIN).empty(); };
+    EXPECT_TRUE(real_job::wait_until(no_daemon, 30s));
   }
 }
 

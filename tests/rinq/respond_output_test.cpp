@@ -123,7 +123,8 @@ void feed_interleaved(OutputBuffers& b, int mode, const std::vector<std::string>
     for (size_t t = 0; t < text.size(); ++t)
       for (int k = 0; k < rate[t] && at[t] < text[t].size(); ++k) {
         const size_t n = std::min(piece, text[t].size() - at[t]);
-        EXPECT_EQ(b.feed(1, mode, static_cast<int>(t), text[t].data() + at[t], n), OutputBuffers::ok);
+        const int task = static_cast<int>(t);
+        EXPECT_EQ(b.feed(1, mode, task, text[t].data() + at[t], n), OutputBuffers::ok);
         at[t] += n;
         more = true;
       }

@@ -460,11 +460,9 @@ int pm_SSM_read_buffered(int fd, char** payload, int* length, int* type, int* so
     if (b.avail() == SSM_HEADER_SIZE)
       if (int rc = refill(fd, b); rc != 0)
         return rc;
-    const size_t n =
-        SSM_HEADER_SIZE +
-        plain_text_length(b.head() + SSM_HEADER_SIZE,
-                          std::min(b.avail(), static_cast<size_t>(SSM_HEADER_SIZE + SSM_TEXT_EXTRA)) -
-                              SSM_HEADER_SIZE);
+    const size_t most = SSM_HEADER_SIZE + SSM_TEXT_EXTRA;
+    const size_t behind = std::min(b.avail(), most) - SSM_HEADER_SIZE;
+    const size_t n = SSM_HEADER_SIZE + plain_text_length(b.head() + SSM_HEADER_SIZE, behind);
     char* p = static_cast<char*>(malloc(n + 1));
     if (p == nullptr)
       return 2;

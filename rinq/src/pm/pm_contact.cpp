@@ -602,7 +602,9 @@ int checkpoint_handover()
 }
 int checkpoint_virtual_addresses()
 {
-  sayMessage(2, rinq_cat, 551, "Contact through virtual node addresses under the checkpoint product is not built yet");
+  sayMessage(2, rinq_cat, 551,
+             "Contact through virtual node addresses under the checkpoint product is not built "
+             "yet");
   return -1;
 }
 int connect_through_scheduler()

@@ -147,7 +147,8 @@ void OutputBuffers::flush_ordered(int passing)
     if (b.pos == 0)
       continue;
     const void* nl = memrchr(b.data, '\n', static_cast<size_t>(b.pos));
-    const int whole = nl != nullptr ? static_cast<int>(static_cast<const char*>(nl) - b.data) + 1 : 0;
+    const int whole =
+        nl != nullptr ? static_cast<int>(static_cast<const char*>(nl) - b.data) + 1 : 0;
     if (t == passing && (whole == 0 || b.pos - whole > ORDERED_LIMIT)) {
       if (b.data[b.pos - 1] != '\n')
         append(b, "\n", 1);

@@ -289,11 +289,9 @@ bool readable_now(int fd)
   return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-} // namespace
-
-namespace {
 // Per task of the current step: its start-up report arrived.
 std::vector<char> attach_reported;
+
 } // namespace
 
 bool pm_collect_missed_a_task_that_never_ran()
