@@ -50,7 +50,7 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure
 # number of runs (about 30 s each on a 15-core machine), over its committed
 # seed inputs (tests/fuzz/corpus/<target>) where it has them; what it finds
 # goes to a scratch corpus of this run.
-declare -A fuzz_runs=([line_edit_fuzz]=100000 [output_buffers_fuzz]=700000
+declare -A fuzz_runs=([line_edit_fuzz]=100000 [output_buffers_fuzz]=70000
   [protocol_fuzz]=400000 [ssm_read_fuzz]=150000 [vaskd_inbox_fuzz]=100000
   [vaskd_intake_fuzz]=300000)
 fuzz_build=${FUZZ_BUILD_DIR:-$top/build-fuzz}

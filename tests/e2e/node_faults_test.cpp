@@ -26,6 +26,7 @@
 #include "pm_b2b.h"
 #include "pm_b2b_types.h"
 #include "real_job.h"
+#include "support/private_fs.h"
 
 namespace {
 
@@ -45,36 +46,18 @@ std::string slurp(const fs::path& path)
 }
 
 // A small file system over /tmp, filled up: files can still be made (its
-// inodes stay free), nothing can be written into them. What the test needs
-// below /tmp (the work directory, the build and source trees when they lie
-// there) is bound back at the same paths first.
+// inodes stay free), nothing can be written into them. The build and source
+// trees that lie below /tmp, and the work directory, stay at their paths.
 void fill_tmp(const Cluster& c)
 {
-  std::vector<std::string> keep;
-  for (const std::string& dir :
-       {c.workdir(), std::string(CLUSTER_BUILD_DIR), std::string(SOURCE_DIR)}) {
-    const std::string real = fs::canonical(dir).string();
-    if (real.rfind("/tmp/", 0) == 0)
-      keep.push_back(real);
-  }
-  std::sort(keep.begin(), keep.end());
-  std::vector<std::pair<std::string, int>> held;
-  for (const std::string& dir : keep) {
-    if (!held.empty() && dir.rfind(held.back().first + "/", 0) == 0)
-      continue; // inside a tree already kept
-    const int fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << dir << ": " << strerror(errno);
-    held.emplace_back(dir, fd);
-  }
-  ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=1777"), 0)
+  const int work = open(c.workdir().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(work, 0) << strerror(errno);
+  ASSERT_EQ(private_fs::fresh_tmpfs("/tmp", "size=256k,mode=1777"), "");
+  ASSERT_EQ(private_fs::make_dirs(c.workdir()), "");
+  const std::string from = "/proc/self/fd/" + std::to_string(work);
+  ASSERT_EQ(mount(from.c_str(), c.workdir().c_str(), nullptr, MS_BIND, nullptr), 0)
       << strerror(errno);
-  for (auto& [dir, fd] : held) {
-    fs::create_directories(dir);
-    const std::string from = "/proc/self/fd/" + std::to_string(fd);
-    ASSERT_EQ(mount(from.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
-        << dir << ": " << strerror(errno);
-    close(fd);
-  }
+  close(work);
   const int fill = open("/tmp/fill", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fill, 0) << strerror(errno);
   const std::string block(4096, 'f');

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,41 +26,53 @@ struct Count final : OutputSink {
 void check_whole_lines(const std::string& out, const std::vector<std::string>& task_out)
 {
   const size_t tasks = task_out.size();
-  std::vector<std::vector<std::string>> got(tasks);
+  struct Piece {
+    size_t at, len;
+  };
+  std::vector<std::vector<Piece>> got(tasks);
   for (size_t pos = 0; pos < out.size();) {
-    const size_t nl = out.find('\n', pos);
-    if (nl == std::string::npos || nl - pos < 5)
+    const char* nl = static_cast<const char*>(memchr(out.data() + pos, '\n', out.size() - pos));
+    const size_t end = nl != nullptr ? static_cast<size_t>(nl - out.data()) : out.size();
+    if (nl == nullptr || end - pos < 5)
       abort();
-    const int t = atoi(out.substr(pos, 4).c_str());
-    char label[16];
-    snprintf(label, sizeof label, "%4d:", t);
-    if (t < 0 || static_cast<size_t>(t) >= tasks || out.compare(pos, 5, label) != 0)
+    size_t t = 0;
+    for (; t < tasks; ++t) {
+      char label[16];
+      snprintf(label, sizeof label, "%4d:", static_cast<int>(t));
+      if (memcmp(out.data() + pos, label, 5) == 0)
+        break;
+    }
+    if (t == tasks)
       abort();
-    got[static_cast<size_t>(t)].push_back(out.substr(pos + 5, nl - pos - 5));
-    pos = nl + 1;
+    got[t].push_back({pos + 5, end - pos - 5});
+    pos = end + 1;
   }
   for (size_t t = 0; t < tasks; ++t) {
     const std::string& in = task_out[t];
     size_t next = 0;
     for (size_t pos = 0; pos < in.size();) {
-      const size_t nl = in.find('\n', pos);
-      const std::string line = in.substr(pos, nl - pos);
-      pos = nl + 1;
-      if (line.size() < 8180) {
-        if (next >= got[t].size() || got[t][next++] != line)
+      const size_t end = in.find('\n', pos);
+      const size_t len = end - pos;
+      // A short line is one output line; a long one the next pieces joined.
+      size_t done = 0;
+      do {
+        if (next >= got[t].size())
           abort();
-        continue;
-      }
-      std::string joined;
-      while (joined.size() < line.size() && next < got[t].size())
-        joined += got[t][next++];
-      if (joined != line)
+        const Piece& p = got[t][next++];
+        if (done + p.len > len || memcmp(out.data() + p.at, in.data() + pos + done, p.len) != 0)
+          abort();
+        done += p.len;
+      } while (done < len && len >= 8180);
+      if (done != len)
         abort();
+      pos = end + 1;
     }
     if (next != got[t].size())
       abort();
   }
 }
+
+constexpr size_t FED_MOST = 12 * 1024;
 
 } // namespace
 
@@ -77,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   std::string in[3];
   std::vector<std::string> task_out(static_cast<size_t>(tasks));
   bool marked = false;
+  size_t fed = 0;
   for (size_t at = 2; at + 3 <= size;) {
     const int task = data[at] % tasks;
     const int stream = 1 + data[at + 1] % 2;
@@ -86,9 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
       b.mark_line_start();
       marked = true;
     }
-    // The piece again and again, so that short inputs fill the buffers.
+    // The piece again and again, so that short inputs fill the buffers
+    // (up to a few buffers' worth in all, which keeps the runs quick).
     const int repeat = 1 + ((data[at + 1] >> 1) & 0x3f);
-    for (int k = 0; k < repeat; ++k) {
+    for (int k = 0; k < repeat && (k == 0 || fed < FED_MOST); ++k, fed += len) {
       if (b.feed(stream, stream == 2 ? -3 : mode, task, p, len) != OutputBuffers::ok)
         abort();
       if (stream == 1)

@@ -248,8 +248,9 @@ TEST(CommandInput, MpmdLinesOnePerTask)
     j.calls = row.calls;
     auto r = run_job(j, row.input);
     EXPECT_EQ(r.out, row.out);
-    if (!row.err.empty())
+    if (!row.err.empty()) {
       EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -210,8 +210,9 @@ TEST(AttachFile, IncompleteReportsNameTheSilentTasks)
     for (auto& e : row.not_err)
       EXPECT_EQ(r.err.find(e), std::string::npos) << e;
     // The step that follows then fails unless the task reported its end.
-    if (row.c.missed)
+    if (row.c.missed) {
       EXPECT_NE(r.out.find("never ran: 1 0\n"), std::string::npos) << r.out;
+    }
   }
 }
 
