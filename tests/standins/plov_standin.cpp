@@ -5,9 +5,10 @@
 // Every call appends one line to the file named by PLOV_STANDIN_LOG:
 //   plov_init port=<port> signal=<signal> SNAV_PLOV_PORT=<value or unset>
 //   plov_ready_for_checkpoint flags=<f> reserved=<r> handler=<rc or none>
-// plov_ready_for_checkpoint calls the restart handler it is given, as the
-// product does after a restart, and records its result. Built without
-// plov_ready_for_checkpoint when PLOV_STANDIN_NO_READY is defined.
+// plov_ready_for_checkpoint calls the restart handler it is given (with no
+// node names), as the product does after a restart, and records its
+// result. Built without plov_ready_for_checkpoint when
+// PLOV_STANDIN_NO_READY is defined.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,7 +17,7 @@
 #include <string>
 #include <type_traits>
 
-#include "pm_vaskd.h"
+#include "pm_common_plov.h"
 #include "standin_log.h"
 
 namespace {
@@ -42,9 +43,9 @@ int plov_init(int port, int signal)
 }
 
 #ifndef PLOV_STANDIN_NO_READY
-int plov_ready_for_checkpoint(int flags, int (*handler)(), int reserved)
+int plov_ready_for_checkpoint(int flags, plov_rst_hdlr_t handler, int reserved)
 {
-  std::string rc = handler != nullptr ? std::to_string(handler()) : "none";
+  std::string rc = handler != nullptr ? std::to_string(handler(nullptr)) : "none";
   record("plov_ready_for_checkpoint flags=" + std::to_string(flags) +
          " reserved=" + std::to_string(reserved) + " handler=" + rc);
   return 0;

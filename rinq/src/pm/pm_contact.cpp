@@ -5,6 +5,11 @@
 // tasks into daemons by node address, one blocking connect per daemon, the
 // socket options, then (once, or twice under the checkpoint product) a send
 // phase and an acknowledgement phase, the network-table exchange, the end.
+// The steps of the checkpoint product (pm_contact_snav.cpp), the start of
+// the daemons through the batch scheduler (pm_contact_qb.cpp), the I/O task
+// list (pm_ionode_file.cpp) and the network-table exchange
+// (pm_contact_ntbl.cpp) live in files of their own and share the contact
+// state and its budget (pm_contact_internal.h).
 //
 // The send and acknowledgement phases (and the network-table wait) share one
 // time budget, kept as a monotonic deadline: what one wait does not use, the
@@ -47,8 +52,7 @@
 #include "pm_common_args.h"
 #include "pm_common_paths.h"
 #include "pm_common_security.h"
-#include "pm_contact_jobdesc.h"
-#include "pm_contact_zvsec.h"
+#include "pm_contact_internal.h"
 #include "pm_manager.h"
 #include "pm_rinq.h"
 
@@ -165,58 +169,11 @@ enum : int {
 
 constexpr int DEFAULT_TIMEOUT_SECONDS = 150;
 
-// One time budget for every wait of the exchange; none under gang
-// scheduling.
-struct Budget {
-  bool unlimited = false;
-  long long deadline_ms = 0;
-
-  static long long now_ms()
-  {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-  }
-  // What poll may wait now.
-  int left_ms() const
-  {
-    if (unlimited)
-      return -1;
-    const long long left = deadline_ms - now_ms();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
-  }
-};
-
 // MP_TIMEOUT when it is a number of 1 or more, else the default.
 int timeout_seconds()
 {
   return pm_number_or(getenv("MP_TIMEOUT"), 1, INT_MAX, DEFAULT_TIMEOUT_SECONDS);
 }
-
-// Everything contact allocates for itself; released on every way out.
-struct ContactState {
-  int nprocs = 0;
-  TaskHost* hosts = nullptr;
-  int status = 0;
-  bool zvsec = false;
-  JobText common;
-  std::vector<JobText> texts; // per daemon, made when it is sent
-  std::vector<int> connected, sent;
-  char* iotasklist = nullptr;
-  ZvsecLauncher sec;
-
-  ~ContactState()
-  {
-    pm_jobtext_free(&common);
-    for (auto& t : texts)
-      pm_jobtext_free(&t);
-    free(master_tbl);
-    master_tbl = nullptr;
-    free(iotasklist);
-  }
-  void raise(int s) { status = std::max(status, s); }
-  const char* host_of(int d) const { return hosts[master_info[d].first_task].host; }
-};
 
 // Lines 1 to 16 from what the system says about the launcher's user and
 // place. -1 reported.
@@ -593,36 +550,6 @@ int ack_phase(ContactState& cs, const Budget& budget)
   }
 }
 
-// Placeholders for the paths later work builds. Each says so (message 551)
-// and ends contact with -1.
-int checkpoint_handover()
-{
-  sayMessage(2, rinq_cat, 551, "The hand-over to the checkpoint product is not built yet");
-  return -1;
-}
-int checkpoint_virtual_addresses()
-{
-  sayMessage(2, rinq_cat, 551,
-             "Contact through virtual node addresses under the checkpoint product is not built "
-             "yet");
-  return -1;
-}
-int connect_through_scheduler()
-{
-  sayMessage(2, rinq_cat, 551, "Starting the daemons through the batch scheduler is not built yet");
-  return -1;
-}
-int io_task_list()
-{
-  sayMessage(2, rinq_cat, 551, "The I/O task list (MP_IONODEFILE) is not built yet");
-  return -1;
-}
-int network_table_exchange()
-{
-  sayMessage(2, rinq_cat, 551, "The network-table exchange is not built yet");
-  return -1;
-}
-
 } // namespace
 
 int pm_contact(int nprocs, TaskHost* hosts, char** /*envp*/)
@@ -686,8 +613,8 @@ int pm_contact(int nprocs, TaskHost* hosts, char** /*envp*/)
 
   // Step 6: the checkpoint paths.
   if (ckpt_ev_set && !rum)
-    return checkpoint_handover();
-  if (rum && !scheduler && checkpoint_virtual_addresses() != 0)
+    return checkpoint_handover(cs);
+  if (rum && !scheduler && checkpoint_virtual_addresses(cs) != 0)
     return -1;
 
   // Steps 7 and 8: connections and socket options.
@@ -696,7 +623,7 @@ int pm_contact(int nprocs, TaskHost* hosts, char** /*envp*/)
     fflush(stderr);
   }
   if (scheduler) {
-    if (connect_through_scheduler() != 0)
+    if (connect_through_scheduler(cs) != 0)
       return -1;
   } else if (connect_directly(cs, port) != 0) {
     return -1;
@@ -709,7 +636,7 @@ int pm_contact(int nprocs, TaskHost* hosts, char** /*envp*/)
                   master_info[d].first_task, cs.host_of(d), master_info[d].sockfd);
 
   // Step 9: exchange set-up.
-  if (getenv("MP_IONODEFILE") != nullptr && io_task_list() != 0)
+  if (getenv("MP_IONODEFILE") != nullptr && parse_ionode_file(nprocs, &cs.iotasklist) != 0)
     return -1;
   Budget budget;
   const char* gang = getenv("GANG_SCHEDULER");
@@ -732,7 +659,7 @@ int pm_contact(int nprocs, TaskHost* hosts, char** /*envp*/)
   }
 
   // Step 14: the network table.
-  if (load_ntbl && network_table_exchange() != 0)
+  if (load_ntbl && network_table_exchange(cs, budget) != 0)
     return -1;
 
   // Step 15: the end.

@@ -21,7 +21,6 @@
 // and folds the step's code into the job's.
 #include "pm_respond.h"
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -39,12 +38,12 @@
 #include "pm_b2b_types.h"
 #include "pm_common.h"
 #include "pm_common_args.h"
-#include "pm_common_paths.h"
 #include "pm_contact.h"
 #include "pm_manager.h"
 #include "pm_respond_codes.h"
 #include "pm_respond_exchange.h"
 #include "pm_respond_output.h"
+#include "pm_respond_snav.h"
 #include "pm_rinq.h"
 
 int max_errcode = 0;
@@ -82,12 +81,6 @@ char* stdin_buffer = nullptr;
 int stdin_limit = -1; // MP_S_STDIN_READS, -1 none
 int wait_seconds = -1; // -1 none
 long prev_time = 0;
-
-// The checkpoint control library's entries.
-void* plov_handle = nullptr;
-int (*plov_init)(int, int) = nullptr;
-void* plov_ready_for_checkpoint = nullptr;
-void* plov_getenv = nullptr;
 
 bool any_live(int n)
 {
@@ -703,28 +696,6 @@ int pm_route_SSM(int n, const char* payload, int length, int type, int source, i
     return 0;
   }
   return pm_SSM_write(sockfd[destination], payload, length, type, source, destination);
-}
-
-int get_plov_dlsyms()
-{
-  if (plov_handle == nullptr)
-    plov_handle = dlopen(PM_PLOV_LIB, RTLD_NOW | RTLD_GLOBAL);
-  if (plov_handle == nullptr) {
-    PM_SAY(2, 773);
-    return -1;
-  }
-  plov_init = reinterpret_cast<int (*)(int, int)>(dlsym(plov_handle, "plov_init"));
-  plov_ready_for_checkpoint = dlsym(plov_handle, "plov_ready_for_checkpoint");
-  plov_getenv = dlsym(plov_handle, "plov_getenv");
-  const char* missing = plov_init == nullptr                   ? "plov_init"
-                        : plov_ready_for_checkpoint == nullptr ? "plov_ready_for_checkpoint"
-                        : plov_getenv == nullptr               ? "plov_getenv"
-                                                               : nullptr;
-  if (missing != nullptr) {
-    PM_SAY(2, 772, missing);
-    return -1;
-  }
-  return 0;
 }
 
 int pm_respond()

@@ -54,7 +54,3 @@ int pm_route_stdin(int n, const char* bytes, int length, int mode);
 // 0 (also when the task is no longer live: dropped), 3 for a destination
 // that is no task (message 604), or the write's error value.
 int pm_route_SSM(int n, const char* payload, int length, int type, int source, int destination);
-
-// Under the checkpoint product: loads the checkpoint control library and
-// resolves its entries; 0, or -1 after message 773 or 772.
-int get_plov_dlsyms();

@@ -15,7 +15,10 @@
 // steps, pm_vaskd_task.cpp the command strings and the start of the tasks,
 // pm_vaskd_relay.cpp the relay loop, pm_vaskd_inbox.cpp the reassembly of
 // SSM messages read without blocking, pm_vaskd_ends.cpp reaping, exit
-// codes, the daemon's signal handlers and its heartbeat.
+// codes, the daemon's signal handlers and its heartbeat, pm_vaskd_limits.cpp
+// the node limits file and the resource limits, pm_vaskd_priority.cpp the
+// priority class of the tasks, pm_vaskd_ntbl.cpp the network-table exchange
+// and the network-services library.
 #pragma once
 
 #include <grp.h>
@@ -33,6 +36,7 @@
 
 #include "pm_b2b.h"
 #include "pm_b2b_types.h"
+#include "pm_common_plov.h"
 #include "sayMessage.h"
 
 constexpr int VASKD_VERSION = 4300;
@@ -245,8 +249,6 @@ void sigact_err();
 // nonzero code, else 0. A nonzero code also ends every task still running
 // (vaskd_end_tasks_before_pause, vaskd_kill_tasks_after_pause).
 [[noreturn]] void vaskd_exit(int code);
-// Set by the network-table exchange once it holds a handle to close.
-extern void (*vaskd_ntbl_close_hook)();
 // Re-executes the daemon under the checkpoint product; returns only
 // through vaskd_exit.
 [[noreturn]] void vaskd_reexec();
@@ -256,16 +258,13 @@ int get_plov_dlsyms();
 // Checkpoint control start of a job step in a re-executed daemon.
 void vaskd_snav_step_start();
 void pm_snav_handler(int sig);
-int pm_snav_rst_hdlr();
+int pm_snav_rst_hdlr(char** node_names);
 // The read end of the pipe pm_snav_handler writes to (-1 when none); the
 // main flow watches it and then calls pm_snav_service.
 extern int snav_wake_fd;
 void pm_snav_service();
 // Makes the pipe behind snav_wake_fd (before the handler is installed).
 void vaskd_snav_wake_pipe();
-using plov_rst_hdlr_t = int (*)();
-using plov_init_t = int (*)(int port, int signal);
-using plov_ready_for_checkpoint_t = int (*)(int flags, plov_rst_hdlr_t handler, int reserved);
 
 // ---- Node limits (own module): the limits file applied to the job
 // environment, the resource limits of the calling process, their log.
@@ -308,6 +307,7 @@ std::string vaskd_network_value(int count, const uint16_t* list, const char* dev
 // The attach text of a task: "%d\n%s\n%s\n%d\n%d\n%s\n" without its NUL.
 std::string vaskd_attach_text(const vaskd_task& t, uint32_t hostid, const char* host);
 
+// ---- Network tables and the network-services library (pm_vaskd_ntbl.cpp)
 // What the network-table exchange leaves for the tasks: the windows, entry
 // k * num_tasks + i for instance k of the i-th task, and the device names.
 // Null until the exchange filled them.
@@ -315,15 +315,20 @@ extern uint16_t* mpi_winlist;
 extern uint16_t* klep_winlist;
 extern const char* mpi_device_name;
 extern const char* klep_device_name;
-// The network-services library for a task's device type: loading it
-// (0 or -1, the library's own messages reported) and its device-type call.
-// Null until the network-table module provides them: the library then
-// counts as not loadable.
-extern int (*vaskd_get_wexd_dlsyms)();
-extern int (*vaskd_wexd_get_devtype)(uint16_t adapter, char* type, int size);
-// The priority-class step of a task's SSM_CHILD_PID (node limits module):
-// the task's index and the message payload. Null: nothing to do.
-extern void (*vaskd_priority_hook)(int index, const char* payload, int length);
+// Loads the network-services library and resolves its entry points: 0, or
+// -1 (the library's own messages reported).
+int get_wexd_dlsyms();
+// The library's device-type call for a task's adapter: the device type
+// text into type (size bytes); 0, or the library's result.
+int vaskd_wexd_devtype(uint16_t adapter, char* type, int size);
+// Closes the library's handle; vaskd_exit calls it when the job loads
+// network tables.
+void vaskd_ntbl_close();
+
+// ---- Priority classes (pm_vaskd_priority.cpp)
+// The priority-class step of a task's SSM_CHILD_PID, for a process id that
+// belongs to the task: the task's index and the message payload.
+void vaskd_priority_adjust(int index, const char* payload, int length);
 // The priority adjuster's process id once it runs (the reaper tells its
 // end apart from a task's), else -1.
 extern int prichild;

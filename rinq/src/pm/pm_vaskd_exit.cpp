@@ -29,7 +29,6 @@
 #include "pm_common_paths.h"
 #include "pm_vaskd.h"
 
-void (*vaskd_ntbl_close_hook)() = nullptr;
 int snav_wake_fd = -1;
 
 namespace {
@@ -137,8 +136,8 @@ void vaskd_exit(int code)
 {
   vaskd_log("vaskd_exit reached!, exit code is %d\n", code);
   vaskd_uncork();
-  if (load_ntbl && vaskd_ntbl_close_hook != nullptr)
-    vaskd_ntbl_close_hook();
+  if (load_ntbl)
+    vaskd_ntbl_close();
   if (code != 0)
     vaskd_end_tasks_before_pause();
   pause_seconds(5);
@@ -246,7 +245,7 @@ void pm_snav_service()
   plov_ready_for_checkpoint(0, pm_snav_rst_hdlr, 0);
 }
 
-int pm_snav_rst_hdlr()
+int pm_snav_rst_hdlr(char** /*node_names*/)
 {
   vaskd_log("SNAV restart handler invoked in VASKD\n");
   return 0;

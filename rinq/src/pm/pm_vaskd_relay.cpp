@@ -493,8 +493,7 @@ void child_pid(int index, const SsmMessage& m)
     return;
   }
   t.msg_passing_pid = static_cast<int>(pid);
-  if (vaskd_priority_hook != nullptr)
-    vaskd_priority_hook(index, m.payload.data(), static_cast<int>(m.payload.size()));
+  vaskd_priority_adjust(index, m.payload.data(), static_cast<int>(m.payload.size()));
 }
 
 void resend(vaskd_task& t, const SsmMessage& m)

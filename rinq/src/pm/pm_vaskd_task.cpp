@@ -40,13 +40,6 @@ int cmd_str_count = 0;
 int parent_msg = 0;
 int my_index = -1;
 rlim_t vaskd_nofile_soft = RLIM_INFINITY;
-uint16_t* mpi_winlist = nullptr;
-uint16_t* klep_winlist = nullptr;
-const char* mpi_device_name = nullptr;
-const char* klep_device_name = nullptr;
-int (*vaskd_get_wexd_dlsyms)() = nullptr;
-int (*vaskd_wexd_get_devtype)(uint16_t adapter, char* type, int size) = nullptr;
-void (*vaskd_priority_hook)(int index, const char* payload, int length) = nullptr;
 
 namespace {
 
@@ -231,15 +224,14 @@ void device_type()
   const auto adapter = static_cast<uint16_t>(atoi(devnum));
   if (adapter == 0)
     return;
-  if (vaskd_get_wexd_dlsyms == nullptr || vaskd_wexd_get_devtype == nullptr ||
-      vaskd_get_wexd_dlsyms() != 0) {
+  if (get_wexd_dlsyms() != 0) {
     sayMessage(2, vaskd_cat, 224);
     child_fails();
   }
   char type[10] = {};
   int rc = 0;
   for (int call = 1;; ++call) {
-    rc = vaskd_wexd_get_devtype(adapter, type, sizeof type);
+    rc = vaskd_wexd_devtype(adapter, type, sizeof type);
     if (rc != WEXD_BUSY || call == WEXD_CALLS)
       break;
     sleep(1);

@@ -1,0 +1,92 @@
+// What the files of contact share, and only they (pm_contact*.cpp and
+// pm_ionode_file.cpp): the contact state, the one time budget of its waits,
+// and the steps of contact that live in files of their own.
+//
+// Until a step is built its function says so (message 551, "... is not
+// built yet") and returns -1, which ends contact.
+#pragma once
+
+#include <time.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "pm_contact.h"
+#include "pm_contact_jobdesc.h"
+#include "pm_contact_zvsec.h"
+
+// One time budget for every wait of the exchange (the send and
+// acknowledgement phases and the network-table wait); none under gang
+// scheduling.
+struct Budget {
+  bool unlimited = false;
+  long long deadline_ms = 0;
+
+  static long long now_ms()
+  {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  }
+  // What poll may wait now.
+  int left_ms() const
+  {
+    if (unlimited)
+      return -1;
+    const long long left = deadline_ms - now_ms();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
+  }
+};
+
+// Everything contact allocates for itself; released on every way out.
+struct ContactState {
+  int nprocs = 0;
+  TaskHost* hosts = nullptr;
+  int status = 0;
+  bool zvsec = false;
+  JobText common;
+  std::vector<JobText> texts; // per daemon, made when it is sent
+  std::vector<int> connected, sent;
+  char* iotasklist = nullptr; // MP_IOTASKLIST for task 0 (malloc'd), or null
+  ZvsecLauncher sec;
+
+  ~ContactState()
+  {
+    pm_jobtext_free(&common);
+    for (auto& t : texts)
+      pm_jobtext_free(&t);
+    free(master_tbl);
+    master_tbl = nullptr;
+    free(iotasklist);
+  }
+  void raise(int s) { status = std::max(status, s); }
+  const char* host_of(int d) const { return hosts[master_info[d].first_task].host; }
+};
+
+// ---- The checkpoint product (pm_contact_snav.cpp), after the daemons are
+// known and before any is contacted.
+// A checkpointable run outside the product hands the run over to it. -1
+// ends contact (the hand-over itself does not return).
+int checkpoint_handover(ContactState& cs);
+// A host-list run under the product: the virtual addresses of the daemons
+// into the host records, which contact then connects to. 0, or -1.
+int checkpoint_virtual_addresses(ContactState& cs);
+
+// ---- The batch scheduler (pm_contact_qb.cpp): the daemons started through
+// the scheduler's spawn calls in place of the direct connections. Every
+// daemon record then holds a connected socket (master_info[d].sockfd, the
+// sockfd of its tasks, cs.connected[d]); -1 ends contact.
+int connect_through_scheduler(ContactState& cs);
+
+// ---- The I/O task list (pm_ionode_file.cpp), before the job descriptions
+// are sent: the tasks of the job that run on the hosts of the I/O node file
+// (MP_IONODEFILE), as "count:task:task...", into *list (malloc'd). 0, or -1
+// reported.
+int parse_ionode_file(int nprocs, char** list);
+
+// ---- The network-table exchange (pm_contact_ntbl.cpp), after the last
+// acknowledgement pass, under the same budget: every daemon's windows read,
+// the job's table sent back to every daemon. 0, or -1 ends contact.
+int network_table_exchange(ContactState& cs, const Budget& budget);
