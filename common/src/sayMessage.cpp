@@ -23,7 +23,8 @@
 #include <new>
 
 #include "msg_format.h"
-#include "pm_common.h"
+#include "pm_common_reserve.h"
+#include "x_drel_linux.h"
 
 unsigned message_level = 1;
 unsigned user_message_level = 1;

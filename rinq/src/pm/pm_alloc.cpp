@@ -22,8 +22,7 @@
 
 #include "pm_common.h"
 #include "pm_common_args.h"
-#include "pm_manager.h"
-#include "pm_rinq.h"
+#include "pm_rinq_state.h"
 
 int alloc_mode = -1;
 int hostfile_had_pools = 0;

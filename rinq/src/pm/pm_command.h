@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "pm_rinq_state.h"
+
 // The largest storage a command text may have grown to.
 constexpr int PM_CMD_MAX_STORAGE = 24576;
 
@@ -21,10 +23,6 @@ int pm_command(char* cmdfile, int argc, char** argv);
 // Sends "TASKID %d " and the argument words to one task; 0 or -1 reported.
 // Nothing calls it.
 int pm_command_single(int task, int argc, char** argv);
-
-// The job key: the scheduler's key for a job whose adapters the scheduler
-// reserved, else made by pm_create_jobid.
-extern int job_key;
 
 // The job id sent as JOBID; also stored in job_key. Never negative; below
 // 65536 when the launcher loads the network table.

@@ -6,14 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pm_common_reserve.h"
 #include "sayMessage.h"
 #include "x_drel_linux.h"
 
-// The 4096-byte reserve block, allocated first thing by each program and
-// freed by the out-of-memory exit so that its message has memory to use.
-constexpr size_t PM_RESERVE_SIZE = 4096;
-extern void* free_when_memory_exhausted;
-extern int32_t mem_exhausted_lock;
 // The catalog the out-of-memory exit prints message 1 through (the
 // launcher's rinq_cat; the daemon installs its own handling instead).
 extern MsgCatalog* pm_oom_catalog;

@@ -53,8 +53,7 @@
 #include "pm_common_paths.h"
 #include "pm_common_security.h"
 #include "pm_contact_internal.h"
-#include "pm_manager.h"
-#include "pm_rinq.h"
+#include "pm_rinq_state.h"
 
 MasterInfo* master_info = nullptr;
 int num_masters = 0;

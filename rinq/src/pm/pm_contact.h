@@ -4,36 +4,7 @@
 
 #include <cstdint>
 
-#include "pm_alloc.h"
-
-// Daemon record, one per distinct node address, in the order of the
-// grouping table (by address, then task number).
-struct MasterInfo {
-  int sockfd;     // connected socket to the node's daemon
-  int first_task; // lowest task number on the node: the daemon's own id
-  int task_count;
-  int* tasks;     // the node's task numbers, ascending
-};
-extern MasterInfo* master_info;
-extern int num_masters;
-
-// One pair of the grouping table: a task's address as inet_addr gives it
-// (network byte order in memory) and the task number.
-struct MasterTbl {
-  uint32_t addr;
-  int task;
-};
-// The grouping table of the current contact, mp_procs pairs sorted with
-// compare; freed at the end of contact.
-extern MasterTbl* master_tbl;
-
-// The copy of the working directory sent as PWD, and the job id sent as
-// JOBID; both stay for the run.
-extern char* save_cwd;
-extern int jobid;
-
-// The adapter device type the scheduler reported, sent as MP_DEVNUM.
-extern int mp_devnum;
+#include "pm_rinq_state.h"
 
 // Reaches every node daemon of the job, sends each its job description and
 // collects the acknowledgements. 0 every daemon acknowledged; 1 errors were
@@ -53,14 +24,6 @@ uint32_t pm_addr_order(uint32_t inet_addr_value);
 // Builds master_info from the sorted grouping table of nprocs pairs and
 // writes each task's daemon index into its host record.
 int setup_master_info(TaskHost* hosts, int nprocs);
-
-// Reports a contact or attach collection that timed out or was interrupted:
-// message 561 (code 0) or 562 (code 1) with count, else a debug line; then
-// message 550 and message 555 for every daemon whose flag is 0. A code with
-// its high bit set selects the per-task form: its low byte is the code,
-// count is the number of tasks, and every task whose flag is 0 is named
-// with its host.
-int pm_timeout(int code, int count, const int* flags, const TaskHost* hosts);
 
 // Plain text a daemon's node wrote on the connection instead of messages
 // (what the framing reads as SSM_STDERR from source 0 to the launcher): a

@@ -11,7 +11,7 @@
 #include "pm_common_args.h"
 #include "pm_common_cipher.h"
 #include "pm_common_paths.h"
-#include "pm_rinq.h"
+#include "pm_rinq_state.h"
 
 namespace {
 

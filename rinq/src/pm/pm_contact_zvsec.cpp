@@ -11,8 +11,7 @@
 #include "pm_b2b_types.h"
 #include "pm_common.h"
 #include "pm_contact.h"
-#include "pm_manager.h"
-#include "pm_rinq.h"
+#include "pm_rinq_state.h"
 
 namespace {
 

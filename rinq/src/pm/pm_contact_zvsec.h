@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "pm_alloc.h"
+#include "pm_rinq_state.h"
 #include "pm_common_security.h"
 
 struct ZvsecLauncher {

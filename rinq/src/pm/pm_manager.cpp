@@ -25,7 +25,7 @@
 #include "pm_common.h"
 #include "pm_common_args.h"
 #include "pm_contact.h"
-#include "pm_rinq.h"
+#include "pm_rinq_state.h"
 
 int load_ntbl = 0;
 int restarted = 0;

@@ -36,32 +36,6 @@
 //     launcher with SIGSTOP.
 #pragma once
 
-#include <csignal>
-#include <cstdint>
-
-// A terminating signal arrived while the partition-manager loop was not
-// running (set by the handler): start-up, command input and contact stop.
-extern volatile sig_atomic_t pm_terminate;
-// The signal of the one forward still waiting for acknowledgements, -1 none.
-extern volatile sig_atomic_t signal_sent;
-// Consecutive interrupts, 0 to 4.
-extern volatile sig_atomic_t heard_int;
-// A forwarded stop waits for its acknowledgements.
-extern volatile sig_atomic_t mp_waiting_for_stop;
-// The tasks of the step have been told to end.
-extern volatile sig_atomic_t shutdown_sent;
-// The launcher loads the network table for the job.
-extern int load_ntbl;
-// Set by the restart handler of the checkpoint product: pm_exit then does
-// not close the scheduler job.
-extern int restarted;
-extern sigset_t stopsigset; // {SIGTSTP, SIGCONT}
-extern sigset_t contsigset; // {SIGCONT}
-
-// The handler installed for SIGVTALRM under the checkpoint product; null
-// until the checkpoint hooks provide it (then that row is skipped).
-extern void (*pm_ckpt_signal_handler)(int);
-
 // The whole set-up: option checks, allocation, signal table, contact.
 // The largest non-negative result of its steps, or the first negative one.
 int pm_mgr_init(int* argc, char** argv, char** envp);
@@ -72,9 +46,6 @@ int pm_set_mgr_handle();
 // The handler: records signal s (see above).
 void pm_mgr_handle(int s);
 
-// The read end of the self-pipe (non-blocking), or -1 before
-// pm_set_mgr_handle.
-int pm_signal_fd();
 // Carries out every queued signal, in arrival order; the count handled.
 int pm_handle_signals();
 // pm_exit's part: blocks the handled signals for good, then carries out
@@ -82,21 +53,6 @@ int pm_handle_signals();
 // The status to exit with.
 int pm_signals_at_exit(int status);
 
-// Send one SSM message (source -1) to every daemon that serves a task whose
-// flag is nonzero (callers pass state_mask), or to every daemon whose own
-// flag is nonzero (callers pass active). The destination is the daemon's
-// first task for SSM_CMD_STR and SSM_VASKD_EXIT, else -5. 0 all written;
-// -1 a daemon's connection was broken (message 565, taken out of use, the
-// others still get the message); a failure code of 2 or more ends the
-// broadcast at once and is returned.
-int pm_broadcast(int32_t* task_flags, const char* payload, int length, int type);
-int pm_broadcast_active(int32_t* daemon_flags, const char* payload, int length, int type);
-
 // Tells every daemon still in use to exit, without blocking, and closes its
 // socket; 0. A second call sends nothing.
 int pm_remote_shutdown();
-
-// The one exit of the launcher after flag parsing: carries out queued
-// signals, removes temporary files, shuts the daemons down and exits with
-// the status's low 8 bits.
-[[noreturn]] void pm_exit(int status);

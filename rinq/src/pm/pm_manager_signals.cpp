@@ -35,7 +35,7 @@
 #include "pm_b2b_types.h"
 #include "pm_common_args.h"
 #include "pm_manager.h"
-#include "pm_rinq.h"
+#include "pm_rinq_state.h"
 
 volatile sig_atomic_t pm_terminate = 0;
 volatile sig_atomic_t signal_sent = -1;

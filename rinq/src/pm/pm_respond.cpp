@@ -44,7 +44,7 @@
 #include "pm_respond_exchange.h"
 #include "pm_respond_output.h"
 #include "pm_respond_snav.h"
-#include "pm_rinq.h"
+#include "pm_rinq_state.h"
 
 int max_errcode = 0;
 int step_errcode = 0;

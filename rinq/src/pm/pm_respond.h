@@ -1,7 +1,8 @@
-// The partition-manager loop and the state it shares with the output
-// buffers (pm_respond_output.h), the collectives, exit codes and
-// heartbeats (pm_respond_codes.h) and the address exchange
-// (pm_respond_exchange.h).
+// The partition-manager loop. Its helpers are the output buffers
+// (pm_respond_output.h), the collectives, exit codes and heartbeats
+// (pm_respond_codes.h), the address exchange (pm_respond_exchange.h) and
+// the counting of the response tables (pm_respond_table.h); the loop's
+// state is in pm_rinq_state.h.
 #pragma once
 
 #include <cstddef>
@@ -9,26 +10,6 @@
 #include <vector>
 
 #include "pm_respond_table.h"
-
-// The job's return code so far (the largest step code), over all steps.
-extern int max_errcode;
-// The step's return code, 0 at the start of every step.
-extern int step_errcode;
-// [0] standard-input mode (-1 all, -9 none, or a task), [1] standard-output
-// mode (-2 ordered, -3 unordered, or a task), [2] standard-error mode (-3).
-extern int io_mode[3];
-// Standard input is still read in this step.
-extern int activeStdin;
-// Input pacing: MP_S_STDIN_PACE is set; reads of standard input so far in
-// the launcher's whole run.
-extern int stdin_pace;
-extern int stdin_reads;
-// The first stop-all io command of the step has been carried out.
-extern int mp_stopall_flag;
-
-// The step's response tables: tasks (mask state_mask) but ack_r, whose
-// members are the daemons (mask active).
-extern RespTable flush_r, exit_r, exited_r, sync_r, connect_r, finalizeReq_r, ack_r;
 
 // The partition-manager loop, once per job step. 0 the step ended normally
 // (every task ended, or no daemon or no live task is left); 1 a failure was

@@ -30,7 +30,7 @@
 #include "pm_respond.h"
 #include "pm_respond_exchange.h"
 #include "pm_respond_output.h"
-#include "pm_rinq.h"
+#include "pm_rinq_state.h"
 
 std::vector<PulseRecord> pm_pulses;
 long pm_step_start = 0;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "pm_alloc.h"
+#include "pm_rinq_state.h"
 
 // ---- Answers -------------------------------------------------------------
 

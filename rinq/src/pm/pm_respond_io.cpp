@@ -14,7 +14,7 @@
 #include "pm_respond.h"
 #include "pm_respond_codes.h"
 #include "pm_respond_output.h"
-#include "pm_rinq.h"
+#include "pm_rinq_state.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "pm_common.h"
-#include "pm_rinq.h"
+#include "pm_rinq_state.h"
 
 OutputBuffers pm_iobufs;
 

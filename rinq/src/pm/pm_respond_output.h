@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "pm_rinq_state.h"
+
 constexpr int PM_IOBUF_SIZE = 8192;
 constexpr int PM_IOBUF_ROOM = PM_IOBUF_SIZE + 16;
 

@@ -6,7 +6,7 @@
 
 #include "pm_common_paths.h"
 #include "pm_respond_output.h"
-#include "pm_rinq.h"
+#include "pm_rinq_state.h"
 
 void* plov_handle = nullptr;
 plov_init_t plov_init = nullptr;

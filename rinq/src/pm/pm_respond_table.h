@@ -1,21 +1,10 @@
-// The response table: the record in which every collective of the
-// launcher counts its answers.
+// The counting of the response tables (RespTable, pm_rinq_state.h), in
+// which every collective of the launcher counts its answers.
 #pragma once
 
-#include <climits>
 #include <cstdint>
 
-#include "pm_alloc.h"
-
-// No value kept yet in a table's cycle.
-constexpr int PM_NO_VALUE = INT_MIN;
-
-struct RespTable {
-  int expected; // members that must answer: those live at the last reset
-  int count;    // answers in the current cycle; 0 between cycles
-  int value;    // a value kept for the cycle, PM_NO_VALUE when none
-  uint8_t flags[PM_MAX_TASKS]; // 1 once the member answered in this cycle
-};
+#include "pm_rinq_state.h"
 
 // expected = members i < n with mask[i] nonzero; flags and count cleared;
 // value none. 0.
