@@ -147,7 +147,7 @@ int build(CommandText& c, const std::string& prefix, const std::string& word,
 
 void mark_live(int t)
 {
-  state[t] = 0;
+  state[t] = PM_TASK_STARTED;
   state_mask[t] = 1;
 }
 
@@ -177,7 +177,7 @@ int choose_input(const char* cmdfile)
   input = stdin;
   setvbuf(stdin, nullptr, _IONBF, 0);
   input_mode = INPUT_STDIN;
-  if (!isatty(0) && mp_stdinmode != -9)
+  if (!isatty(0) && mp_stdinmode != PM_STDIN_NONE)
     sayMessage(1, rinq_cat, 149);
   return 0;
 }
@@ -254,7 +254,7 @@ int mpmd(const std::string& args)
 int pm_command(char* cmdfile, int argc, char** argv)
 {
   for (int t = 0; t < mp_procs; ++t) {
-    state[t] = -1;
+    state[t] = PM_TASK_IDLE;
     state_mask[t] = 0;
   }
   const std::string args = argument_text(argc, argv);

@@ -15,6 +15,18 @@ extern MsgCatalog* rinq_cat;
 
 // "Not given" of the settings that have no default.
 constexpr int PM_NOT_GIVEN = INT_MIN;
+// mp_retry when -retry or MP_RETRY is "wait".
+constexpr int PM_RETRY_WAIT = -9999999;
+// Standard-input modes (mp_stdinmode): a task number, or one of these.
+enum : int {
+  PM_STDIN_ALL = -1,
+  PM_STDIN_NONE = -9,
+};
+// Standard-output modes (mp_stdoutmode): a task number, or one of these.
+enum : int {
+  PM_IO_ORDERED = -2,
+  PM_IO_UNORDERED = -3,
+};
 
 // ---- Job settings ----
 extern int mp_procs;             // task count, 1
@@ -22,7 +34,7 @@ extern int procs_set;            // from -procs or MP_PROCS
 extern int mp_infolevel;         // 0-9, 1
 extern char* mp_hostfile;        // host list file, "./host.list"; null: none
 extern int mp_retry;             // seconds between scheduler tries, 0
-extern int retry_wait;           // "wait" was given (mp_retry is then -9999999)
+extern int retry_wait;           // "wait" was given (mp_retry is then PM_RETRY_WAIT)
 extern int mp_retrycount;        // scheduler tries, 0
 extern int mp_resd;              // 1 yes, 0 no, -1 not given
 extern int mp_batch;             // in a batch job (BEXLABATCH)
@@ -34,8 +46,8 @@ extern int mp_newjob;            // new-job mode
 extern int mp_vaskdlog;          // daemon logging
 extern char* mp_savehostfile;    // file to save the host list to, or null
 extern char* mp_cmdfile;         // command file, or null
-extern int mp_stdoutmode;        // -2 ordered, -3 unordered, or a task number
-extern int mp_stdinmode;         // -1 all tasks, -9 none, or a task number
+extern int mp_stdoutmode;        // PM_IO_ORDERED, PM_IO_UNORDERED, or a task number
+extern int mp_stdinmode;         // PM_STDIN_ALL, PM_STDIN_NONE, or a task number
 extern int mp_labelio;           // label output lines
 extern char* mp_ozulibpath;      // ""
 extern int mp_pgmmodel;          // 1 SPMD, 0 MPMD

@@ -85,7 +85,7 @@ void retry(const PmArgRow& r, PmArgUse& u)
 {
   if (upper_copy(u.value) == "WAIT") {
     retry_wait = 1;
-    mp_retry = -9999999;
+    mp_retry = PM_RETRY_WAIT;
     return;
   }
   check_into(r, u, u.value, -9999999, INT_MAX, &mp_retry);
@@ -287,8 +287,8 @@ void bexlabatch(const PmArgRow&, PmArgUse& u)
 
 // ---- Keywords ----
 constexpr PmKeyword kw_ozulib[] = {{"ip", 0}, {"us", 0}};
-constexpr PmKeyword kw_stdoutmode[] = {{"ORDERED", -2}, {"UNORDERED", -3}};
-constexpr PmKeyword kw_stdinmode[] = {{"ALL", -1}, {"NONE", -9}};
+constexpr PmKeyword kw_stdoutmode[] = {{"ORDERED", PM_IO_ORDERED}, {"UNORDERED", PM_IO_UNORDERED}};
+constexpr PmKeyword kw_stdinmode[] = {{"ALL", PM_STDIN_ALL}, {"NONE", PM_STDIN_NONE}};
 constexpr PmKeyword kw_pgmmodel[] = {{"SPMD", 1}, {"MPMD", 0}};
 constexpr PmKeyword kw_cpu_use[] = {{"M", 8}, {"U", 4}};
 constexpr PmKeyword kw_adapter_use[] = {{"D", 1}, {"S", 2}};

@@ -114,9 +114,9 @@ int setup_master_info(TaskHost* hosts, int nprocs)
 int pm_timeout(int code, int count, const int* flags, const TaskHost* hosts)
 {
   const int low = code & 0xff;
-  if (low == 0)
+  if (low == TO_SEND_WAIT)
     sayMessage(2, rinq_cat, 561, count);
-  else if (low == 1)
+  else if (low == TO_ACK_WAIT)
     sayMessage(2, rinq_cat, 562, count);
   else
     _sayDebug_noX(1, "signal in pm_contact, nprocs=%d, code=%d", count, low);
@@ -153,18 +153,6 @@ bool pm_contact_plain_text(int type, int source, int destination, const char* pa
 // ---- Contact ----------------------------------------------------------------
 
 namespace {
-
-// Codes of pm_timeout that contact passes.
-enum : int {
-  TO_SEND_WAIT = 0,
-  TO_ACK_WAIT = 1,
-  TO_CONNECT = 2,
-  TO_SEND_SIGNAL = 3,
-  TO_WRITE_SIGNAL = 4,
-  TO_ACK_SIGNAL = 6,
-  TO_READ_SIGNAL = 7,
-  TO_END_SIGNAL = 8,
-};
 
 constexpr int DEFAULT_TIMEOUT_SECONDS = 150;
 

@@ -6,6 +6,26 @@
 
 #include "pm_rinq_state.h"
 
+// The codes of pm_timeout (pm_rinq_state.h): which wait of contact or of the
+// attach collection timed out, or after which step a terminating signal
+// stopped it.
+enum : int {
+  TO_SEND_WAIT = 0,    // the wait to send the job descriptions timed out (561)
+  TO_ACK_WAIT = 1,     // the wait for answers timed out (562)
+  TO_CONNECT = 2,      // signal: during the connections
+  TO_SEND_SIGNAL = 3,  // signal: after the wait to send
+  TO_WRITE_SIGNAL = 4, // signal: after a job-description write
+  TO_ACK_SIGNAL = 6,   // signal: after the wait for answers
+  TO_READ_SIGNAL = 7,  // signal: after a read
+  TO_END_SIGNAL = 8,   // signal: at the end of contact
+};
+// The per-task form of a code: the flags and hosts it is given are per
+// task, not per daemon.
+constexpr int pm_timeout_per_task(int code)
+{
+  return static_cast<int>(0x80000000u | static_cast<unsigned>(code));
+}
+
 // Reaches every node daemon of the job, sends each its job description and
 // collects the acknowledgements. 0 every daemon acknowledged; 1 errors were
 // reported and contact ran to its end; a positive write failure code; -1 a

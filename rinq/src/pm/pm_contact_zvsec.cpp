@@ -103,7 +103,7 @@ int pm_zvsec_offer(ZvsecLauncher& z, int d, int nprocs, const int* sent, const T
   const int wrc = send_buffer(d, mechs, SSM_SEC_MECHS, true);
   if (wrc != 0 || pm_terminate) {
     sayMessage(2, rinq_cat, 551, with_host("error sending security mechanism buffer to %s\n", host));
-    pm_timeout(0, nprocs, sent, hosts);
+    pm_timeout(TO_SEND_WAIT, nprocs, sent, hosts);
     release(mechs);
     zv_sec_end()(&z.status, SEC_SOCKET_FLAGS, z.token);
     return -1;
@@ -132,7 +132,7 @@ int pm_zvsec_answer(ZvsecLauncher& z, int d, int type, char* payload, int len, i
     }
     if (send_buffer(d, out, SSM_SEC_CONTEXT, false) != 0) {
       sayMessage(2, rinq_cat, 551, with_host("error sending security context buffer to %s\n", host));
-      pm_timeout(0, nprocs, sent, hosts);
+      pm_timeout(TO_SEND_WAIT, nprocs, sent, hosts);
       release(out);
       zv_sec_end()(&z.status, SEC_SOCKET_FLAGS, z.token);
       return -1;
@@ -156,7 +156,7 @@ int pm_zvsec_answer(ZvsecLauncher& z, int d, int type, char* payload, int len, i
     if (send_buffer(d, received, SSM_SEC_CONTEXT, false) != 0) {
       sayMessage(2, rinq_cat, 551,
                  with_host("error completing send of security context buffer to %s\n", host));
-      pm_timeout(0, nprocs, z.done.data(), hosts);
+      pm_timeout(TO_SEND_WAIT, nprocs, z.done.data(), hosts);
       release(received, payload);
       release(second);
       pm_zvsec_end_contexts(z);

@@ -150,7 +150,7 @@ int pm_remote_shutdown()
     active[d] = 0;
     for (int i = 0; i < m.task_count; ++i) {
       state_mask[m.tasks[i]] = 0;
-      state[m.tasks[i]] = -1;
+      state[m.tasks[i]] = PM_TASK_IDLE;
     }
     if (rc == EAGAIN || rc == EWOULDBLOCK) {
       sayMessage(2, rinq_cat, 559, d);
@@ -165,10 +165,10 @@ int pm_remote_shutdown()
 
 int pm_mgr_init(int* /*argc*/, char** /*argv*/, char** envp)
 {
-  if (mp_retry == -9999999)
+  if (mp_retry == PM_RETRY_WAIT)
     mp_retrycount = 0;
   pm_set_msglevels(mp_infolevel);
-  if (mp_cmdfile != nullptr && mp_stdinmode == -9) {
+  if (mp_cmdfile != nullptr && mp_stdinmode == PM_STDIN_NONE) {
     sayMessage(1, rinq_cat, 147, mp_cmdfile);
     mp_cmdfile = nullptr;
   }

@@ -48,7 +48,7 @@
 
 int max_errcode = 0;
 int step_errcode = 0;
-int io_mode[3] = {-1, PM_IO_UNORDERED, PM_IO_UNORDERED};
+int io_mode[3] = {PM_STDIN_ALL, PM_IO_UNORDERED, PM_IO_UNORDERED};
 int activeStdin = 0;
 int stdin_pace = 0;
 int stdin_reads = 0;
@@ -103,7 +103,7 @@ const char* first_host(int d) { return nodes[master_info[d].first_task].host; }
 // Standard input is read no further once the pacing limit is reached.
 bool paced_out() { return stdin_pace && stdin_limit >= 0 && stdin_reads >= stdin_limit; }
 
-bool stdin_watched() { return mp_stdinmode != -9 && activeStdin && !paced_out(); }
+bool stdin_watched() { return mp_stdinmode != PM_STDIN_NONE && activeStdin && !paced_out(); }
 
 // ---- Step start --------------------------------------------------------
 
@@ -167,7 +167,7 @@ int end_of_input(int n)
       PM_SAY(2, 581, mode);
       return 1;
     }
-  } else if (mode == -1) {
+  } else if (mode == PM_STDIN_ALL) {
     if (pm_broadcast(state_mask, nullptr, 0, SSM_EOF) != 0) {
       pm_respond_cleanup(n);
       PM_SAY(2, 580);
@@ -442,7 +442,7 @@ int daemon_gone(int n, int d)
   active[d] = 0;
   for (int i = 0; i < m.task_count; ++i) {
     state_mask[m.tasks[i]] = 0;
-    state[m.tasks[i]] = 6;
+    state[m.tasks[i]] = PM_TASK_LOST;
   }
   step_errcode = 255;
   if (any_live(n) && !shutdown_sent) {
@@ -671,7 +671,7 @@ void pm_respond_free_message()
 
 int pm_route_stdin(int n, const char* bytes, int length, int mode)
 {
-  if (mode == -1)
+  if (mode == PM_STDIN_ALL)
     return pm_broadcast(state_mask, bytes, length, SSM_STDIN);
   if (mode >= 0 && mode < n) {
     if (state_mask[mode] == 0) {

@@ -320,7 +320,7 @@ int pm_shutdown_job(int /*n*/)
     const MasterInfo& m = master_info[d];
     bool untold = false;
     for (int i = 0; i < m.task_count; ++i)
-      untold = untold || state[m.tasks[i]] != -1;
+      untold = untold || state[m.tasks[i]] != PM_TASK_IDLE;
     if (!untold)
       continue;
     PM_DEBUG(1, "Sending SIGTERM to task %d: shutting down task", m.first_task);
@@ -338,7 +338,7 @@ int pm_shutdown_job(int /*n*/)
     active[d] = 0;
     for (int i = 0; i < m.task_count; ++i) {
       state_mask[m.tasks[i]] = 0;
-      state[m.tasks[i]] = 6;
+      state[m.tasks[i]] = PM_TASK_LOST;
     }
     // Its connection is no longer read, so no end of file will report it:
     // the step counts it as lost here.

@@ -27,11 +27,6 @@
 constexpr int PM_IOBUF_SIZE = 8192;
 constexpr int PM_IOBUF_ROOM = PM_IOBUF_SIZE + 16;
 
-enum : int {
-  PM_IO_ORDERED = -2,
-  PM_IO_UNORDERED = -3,
-};
-
 // Receives what the buffers write out: stream 1 standard output, 2
 // standard error.
 class OutputSink {

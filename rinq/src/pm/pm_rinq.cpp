@@ -383,7 +383,7 @@ int pm_collect()
     }
     if (r < 0 && errno == EINTR) {
       if (pm_terminate) {
-        pm_timeout(static_cast<int>(0x80000000u | 6u), n, reported.data(), nodes);
+        pm_timeout(pm_timeout_per_task(TO_ACK_SIGNAL), n, reported.data(), nodes);
         return -1;
       }
       continue;
@@ -395,13 +395,13 @@ int pm_collect()
     }
     if (r == 0 && !pm_terminate && !buffered) {
       if (budget >= 0 && now_ms() - start >= budget) {
-        pm_timeout(static_cast<int>(0x80000000u | 1u), n, reported.data(), nodes);
+        pm_timeout(pm_timeout_per_task(TO_ACK_WAIT), n, reported.data(), nodes);
         return -1;
       }
       continue; // only the self-pipe woke the wait
     }
     if (pm_terminate) {
-      pm_timeout(static_cast<int>(0x80000000u | 6u), n, reported.data(), nodes);
+      pm_timeout(pm_timeout_per_task(TO_ACK_SIGNAL), n, reported.data(), nodes);
       return -1;
     }
     std::vector<int> ready;
@@ -424,7 +424,7 @@ int pm_collect()
       int rc = pm_SSM_read_buffered(s, &payload, &len, &type, &src, &dst);
       if (pm_terminate) {
         free(payload);
-        pm_timeout(static_cast<int>(0x80000000u | 7u), n, reported.data(), nodes);
+        pm_timeout(pm_timeout_per_task(TO_READ_SIGNAL), n, reported.data(), nodes);
         return -1;
       }
       if (rc != 0) {
@@ -647,7 +647,7 @@ void rinq_main(int argc, char** argv, char** envp)
     }
     if (pm_terminate)
       pm_exit(-1);
-    if (!first && mp_stdinmode != -9) {
+    if (!first && mp_stdinmode != PM_STDIN_NONE) {
       struct stat st;
       if (fstat(0, &st) == 0 && S_ISREG(st.st_mode))
         lseek(0, 0, SEEK_SET);

@@ -136,8 +136,14 @@ extern TaskHost* nodes;
 extern int32_t* sockfd;
 // Per daemon record: the daemon is in use (acknowledged, not lost).
 extern int32_t* active;
-// Per task: its state in the step, and whether it is live (state_mask 1
-// from its command string to its exit report or the loss of its daemon).
+// Per task: its state in the step (below), and whether it is live
+// (state_mask 1 from its command string to its exit report or the loss of
+// its daemon).
+enum : int32_t {
+  PM_TASK_IDLE = -1,   // no command string yet, or its daemon told to exit
+  PM_TASK_STARTED = 0, // its command string went out
+  PM_TASK_LOST = 6,    // its daemon was lost or could not be told to end it
+};
 extern int32_t* state;
 extern int32_t* state_mask;
 extern int32_t* context_mask;
@@ -214,8 +220,8 @@ extern void (*pm_ckpt_signal_handler)(int);
 extern int max_errcode;
 // The step's return code, 0 at the start of every step.
 extern int step_errcode;
-// [0] standard-input mode (-1 all, -9 none, or a task), [1] standard-output
-// mode (-2 ordered, -3 unordered, or a task), [2] standard-error mode (-3).
+// [0] the standard-input mode, [1] the standard-output mode, [2] the
+// standard-error mode (PM_IO_UNORDERED); see pm_common_args.h.
 extern int io_mode[3];
 // Standard input is still read in this step.
 extern int activeStdin;
