@@ -77,24 +77,9 @@ private:
   bool owner_;
 };
 
-// Whole-buffer write to a descriptor, retrying on EINTR.
-void write_all(int fd, const char* p, size_t n)
-{
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
+void to_stderr(const std::string& s) { pm_write_all(2, s.data(), s.size()); }
 
-void to_stderr(const std::string& s) { write_all(2, s.data(), s.size()); }
-
-void to_stderr(const char* s) { write_all(2, s, strlen(s)); }
+void to_stderr(const char* s) { pm_write_all(2, s, strlen(s)); }
 
 bool stderr_on() { return (destinations & MSG_DEST_STDERR) != 0; }
 
@@ -104,17 +89,14 @@ bool log_on() { return (destinations & MSG_DEST_LOG) != 0 && log_stream != nullp
 // only while the reserve is still held, then exit.
 [[noreturn]] void alloc_failed(int line, const char* what)
 {
-  pm_spin_lock(&mem_exhausted_lock, 500);
-  if (free_when_memory_exhausted != nullptr) {
-    free(free_when_memory_exhausted);
-    free_when_memory_exhausted = nullptr;
+  pm_release_reserve([&] {
     char buf[512];
     int n = snprintf(buf, sizeof buf, "Error:-%s:%d- fail to malloc for (%s).\n", __FILE__, line,
                      what);
     if (n > 0)
-      write_all(2, buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
-  }
-  pm_spin_unlock(&mem_exhausted_lock);
+      pm_write_all(2, buf,
+                   static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+  });
   exit(1);
 }
 

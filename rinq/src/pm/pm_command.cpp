@@ -160,6 +160,22 @@ int finish()
   return 0;
 }
 
+// One command text for every task: built, broadcast to the daemons in use,
+// every task marked live, the call finished. 0, or -1 reported.
+int send_to_all(const std::string& word, const std::string& args, const std::string& rest)
+{
+  CommandText c;
+  if (build(c, "", word, args, rest) != 0)
+    return -1;
+  if (pm_broadcast_active(active, c.text, c.len + 1, SSM_CMD_STR) != 0) {
+    sayMessage(2, rinq_cat, 542);
+    return -1;
+  }
+  for (int t = 0; t < mp_procs; ++t)
+    mark_live(t);
+  return finish();
+}
+
 // Chooses the input on the first call that reads. 0, or -1 reported.
 int choose_input(const char* cmdfile)
 {
@@ -199,16 +215,7 @@ int spmd(const std::string& args)
   }
   if (line.word == "quit")
     return 1;
-  CommandText c;
-  if (build(c, "", line.word, args, line.rest) != 0)
-    return -1;
-  if (pm_broadcast_active(active, c.text, c.len + 1, SSM_CMD_STR) != 0) {
-    sayMessage(2, rinq_cat, 542);
-    return -1;
-  }
-  for (int t = 0; t < mp_procs; ++t)
-    mark_live(t);
-  return finish();
+  return send_to_all(line.word, args, line.rest);
 }
 
 int mpmd(const std::string& args)
@@ -261,16 +268,7 @@ int pm_command(char* cmdfile, int argc, char** argv)
   _sayDebug_noX(4, "Command args:<%s>", args.c_str());
 
   if (mp_program_name_supplied) {
-    CommandText c;
-    if (build(c, "", mp_program_name_full, args, "") != 0)
-      return -1;
-    if (pm_broadcast_active(active, c.text, c.len + 1, SSM_CMD_STR) != 0) {
-      sayMessage(2, rinq_cat, 542);
-      return -1;
-    }
-    for (int t = 0; t < mp_procs; ++t)
-      mark_live(t);
-    return finish();
+    return send_to_all(mp_program_name_full, args, "");
   }
 
   if (choose_input(cmdfile) != 0)

@@ -24,13 +24,7 @@ void pm_out_of_memory(const char* file, int line)
   sigset_t all;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, nullptr);
-  pm_spin_lock(&mem_exhausted_lock, 500);
-  if (free_when_memory_exhausted != nullptr) {
-    free(free_when_memory_exhausted);
-    free_when_memory_exhausted = nullptr;
-    sayMessage(2, pm_oom_catalog, 1, file, line);
-  }
-  pm_spin_unlock(&mem_exhausted_lock);
+  pm_release_reserve([&] { sayMessage(2, pm_oom_catalog, 1, file, line); });
   exit(1);
 }
 

@@ -95,20 +95,7 @@ std::string ksh_quote(const char* v)
   return out;
 }
 
-bool write_all(int fd, const std::string& s)
-{
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t w = write(fd, s.data() + done, s.size() - done);
-    if (w < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
+bool write_all(int fd, const std::string& s) { return pm_write_all(fd, s.data(), s.size()); }
 
 template <class T>
 T* table(int n)

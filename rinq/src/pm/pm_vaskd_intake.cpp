@@ -70,25 +70,17 @@ struct Cursor {
   char* end;
 };
 
-// Standard tokenizer with one delimiter: leading delimiters skipped, the
-// token ends at the next one (cut to NUL), null at the end of the text.
-char* next_token(Cursor& c, char delim)
-{
-  while (c.p < c.end && *c.p == delim)
-    ++c.p;
-  if (c.p >= c.end)
-    return nullptr;
-  char* start = c.p;
-  while (c.p < c.end && *c.p != delim)
-    ++c.p;
-  if (c.p < c.end)
-    *c.p++ = '\0';
-  return start;
-}
+// Whether a field between two delimiters in a row is returned (empty) or
+// skipped.
+enum class Empty { skipped, kept };
 
-// The same, but an empty field between two delimiters is returned.
-char* next_field(Cursor& c, char delim)
+// Standard tokenizer with one delimiter: the token ends at the next one
+// (cut to NUL), null at the end of the text. Leading delimiters are skipped
+// unless empty fields are kept.
+char* next_token(Cursor& c, char delim, Empty empty = Empty::skipped)
 {
+  while (empty == Empty::skipped && c.p < c.end && *c.p == delim)
+    ++c.p;
   if (c.p >= c.end)
     return nullptr;
   char* start = c.p;
@@ -252,7 +244,7 @@ int take_env_entry(Cursor& c, std::string& text)
       ++c.p;
     return 0;
   }
-  char* line = next_field(c, '\n');
+  char* line = next_token(c, '\n', Empty::kept);
   if (line == nullptr)
     return 244;
   text = line;
@@ -263,7 +255,7 @@ int take_env_entry(Cursor& c, std::string& text)
         ++c.p;
       return 0;
     }
-    line = next_field(c, '\n');
+    line = next_token(c, '\n', Empty::kept);
     if (line == nullptr)
       return 244; // the entry runs past the end of the description
     text += line;
@@ -351,7 +343,7 @@ int take_tasks(char* v, Cursor&)
 {
   vaskd_log("TASKS: %s\n", v);
   Cursor vc{v, v + strlen(v)};
-  char* count = next_field(vc, ':');
+  char* count = next_token(vc, ':', Empty::kept);
   int n = 0;
   if (count == nullptr || !vaskd_number_rule(count, &n) || n < 1 || n > VASKD_MAX_PROCS)
     return refuse("the TASKS count is not between 1 and 16384");
@@ -361,7 +353,7 @@ int take_tasks(char* v, Cursor&)
   vaskd_log("Total number of tasks is %d\n", num_tasks);
   for (int k = 0; k < n; ++k) {
     // Every id but the last ends at the next colon, the last takes the rest.
-    char* id = k + 1 < n ? next_field(vc, ':') : (vc.p < vc.end ? vc.p : nullptr);
+    char* id = k + 1 < n ? next_token(vc, ':', Empty::kept) : (vc.p < vc.end ? vc.p : nullptr);
     if (k + 1 == n)
       vc.p = vc.end;
     int value = 0;

@@ -64,10 +64,7 @@ void vaskd_out_of_memory(const char* /*file*/, int line)
   sigset_t all;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, nullptr);
-  pm_spin_lock(&mem_exhausted_lock, 500);
-  if (free_when_memory_exhausted != nullptr) {
-    free(free_when_memory_exhausted);
-    free_when_memory_exhausted = nullptr;
+  pm_release_reserve([&] {
     vaskd_log("Dynamic memory allocation failed in module %s line %d\n", "pm_vaskd", line);
     int n = snprintf(msgbuf, sizeof msgbuf,
                      "ERROR: 0031-000  Dynamic memory allocation failed in module %s line %d\n",
@@ -75,8 +72,7 @@ void vaskd_out_of_memory(const char* /*file*/, int line)
     if (n > 0)
       pm_SSM_write(2, msgbuf, static_cast<int>(strlen(msgbuf)) + 1, SSM_ERROR, my_taskid,
                    SSM_HOME);
-  }
-  pm_spin_unlock(&mem_exhausted_lock);
+  });
   for (int i = 0; i < num_tasks && task_info != nullptr; ++i) {
     const vaskd_task& t = task_info[i];
     if (t.msg_passing_pid >= 0)

@@ -2,6 +2,9 @@
 
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 int cmpxchg2(int32_t* word, int32_t expected, int32_t replacement)
 {
@@ -32,6 +35,22 @@ void pm_spin_lock(int32_t* word, unsigned pause_us)
     timespec ts{0, static_cast<long>(pause_us) * 1000L};
     nanosleep(&ts, nullptr);
   }
+}
+
+bool pm_write_all(int fd, const void* bytes, size_t n)
+{
+  const char* p = static_cast<const char*>(bytes);
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
 }
 
 SignalBlock::SignalBlock()

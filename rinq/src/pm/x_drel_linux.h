@@ -1,4 +1,4 @@
-// Lock words and clock readings of the common runtime.
+// Lock words, clock readings and the full write of the common runtime.
 //
 // A lock word is a 32-bit integer, 0 when free and 1 when held, taken by a
 // compare-and-swap and released by a plain store. The programs are single
@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <cstddef>
 #include <cstdint>
 
 int cmpxchg2(int32_t* word, int32_t expected, int32_t replacement);
@@ -32,6 +33,10 @@ public:
 private:
   sigset_t old_;
 };
+
+// Writes all n bytes, retrying on EINTR and after short writes: true when
+// all went out, false (errno set) on the first error.
+bool pm_write_all(int fd, const void* bytes, size_t n);
 
 struct timebasestruct {
   int flag;
