@@ -520,48 +520,65 @@ struct Wait {
   int unwaited = 0;      // passes in a row that found a message buffered
 };
 
-int pass(int n, Wait& w)
+// A continue signal held back since the last wait is taken here: the
+// window opens when one is pending (opening it otherwise changes nothing).
+// (A batch job under a scheduler of version 3.3 or later skips this
+// window; the scheduler interface that would tell the version is not
+// built, so the window is always there.)
+void open_continue_window(Wait& w)
 {
-  // A continue signal held back since the last wait is taken here: the
-  // window opens when one is pending (opening it otherwise changes
-  // nothing). (A batch job under a scheduler of version 3.3 or later skips
-  // this window; the scheduler interface that would tell the version is not
-  // built, so the window is always there.)
   sigset_t pending;
   if (w.check_continue && sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 1) {
     sigprocmask(SIG_UNBLOCK, &contsigset, nullptr);
     sigprocmask(SIG_BLOCK, &contsigset, nullptr);
   }
   w.check_continue = false;
-  // Queued signals are carried out here when the last wait saw the
-  // self-pipe readable or was interrupted (and on the first pass, which
-  // also releases the stop signals). Every queued signal writes the
-  // self-pipe, which is in every wait: one that comes during a pass makes
-  // the next wait return at once and is carried out right after it, before
-  // any further input or message. (A read of the empty self-pipe on every
-  // pass would cost a system call per message.)
+}
+
+// Queued signals are carried out here when the last wait saw the
+// self-pipe readable or was interrupted (and on the first pass, which also
+// releases the stop signals). Every queued signal writes the self-pipe,
+// which is in every wait: one that comes during a pass makes the next wait
+// return at once and is carried out right after it, before any further
+// input or message. (A read of the empty self-pipe on every pass would
+// cost a system call per message.)
+void carry_out_signals(Wait& w)
+{
   if (w.signalled) {
     w.signalled = false;
     pm_output_drain(); // what the tasks printed before comes first
     pm_handle_signals();
   }
+}
 
+// The step is over when no daemon is in use or no task is live.
+bool step_over(int n)
+{
   if (!any_active()) {
     pm_respond_cleanup(n);
     mp_newjob = 0;
     PM_DEBUG(1, "RINQ: Partition has terminated");
-    return 0;
+    return true;
   }
   if (!any_live(n)) {
     pm_respond_cleanup(n);
     PM_DEBUG(1, "RINQ: Parallel job step has terminated");
-    return 0;
+    return true;
   }
+  return false;
+}
 
+// Standard input while it is read, every daemon in use, the self-pipe.
+// The wait's time-out: zero only while a message is buffered (and for the
+// step's first wait). all_buffered: every descriptor watched but the
+// self-pipe has a message buffered.
+int build_wait_set(Wait& w, bool& all_buffered)
+{
   w.fds.clear();
   w.at.assign(static_cast<size_t>(num_masters), -1);
   w.stdin_at = -1;
-  bool buffered = false, all_buffered = true;
+  bool buffered = false;
+  all_buffered = true;
   if (stdin_watched()) {
     w.stdin_at = 0;
     w.fds.push_back({0, POLLIN, 0});
@@ -581,13 +598,21 @@ int pass(int n, Wait& w)
     w.signal_at = static_cast<int>(w.fds.size());
     w.fds.push_back({pm_signal_fd(), POLLIN, 0});
   }
-  // Zero only while a message is buffered (and for the step's first wait).
-  // While every descriptor the wait watches has a message buffered, the
-  // wait could only find the self-pipe: it is made on every 16th pass
-  // only, which saves two system calls per message and delays a signal by
-  // a few messages at most.
-  const int wait_ms =
-      buffered ? 0 : (wait_seconds < 0 ? -1 : std::min(wait_seconds, MAX_WAIT_SECONDS) * 1000);
+  return buffered ? 0 : (wait_seconds < 0 ? -1 : std::min(wait_seconds, MAX_WAIT_SECONDS) * 1000);
+}
+
+enum class Waited {
+  served,      // serve what the wait found
+  interrupted, // a signal interrupted the wait: the pass ends
+  failed,      // the wait failed (reported): the loop ends with 1
+};
+
+// While every descriptor the wait watches has a message buffered, the wait
+// could only find the self-pipe: it is made on every 16th pass only, which
+// saves two system calls per message and delays a signal by a few messages
+// at most. Task output goes out before a wait that may block.
+Waited wait_once(int n, Wait& w, int wait_ms, bool all_buffered)
+{
   if (wait_ms != 0)
     pm_output_drain();
   int r = 0;
@@ -602,29 +627,41 @@ int pass(int n, Wait& w)
   if (r < 0) {
     if (errno == EINTR) {
       w.signalled = true;
-      return GO_ON;
+      return Waited::interrupted;
     }
     const int err = errno;
     pm_respond_cleanup(n);
     PM_SAY(2, 159);
     PM_SAY(2, 551, strerror(err));
-    return 1;
+    return Waited::failed;
   }
   if (w.signal_at >= 0 && w.fds[static_cast<size_t>(w.signal_at)].revents != 0) {
     pm_output_drain();
     pm_handle_signals();
   }
+  return Waited::served;
+}
 
-  if (mp_pulse != 0) {
-    const long now = static_cast<long>(time(nullptr));
-    wait_seconds = mp_pulse - static_cast<int>(now % mp_pulse);
-    if (now - prev_time >= mp_pulse && pm_check_status(n) == 0) {
-      pm_respond_cleanup(n);
-      return 1;
-    }
-    prev_time = now;
+// The heartbeat: the time to the next interval, and the status check once
+// an interval has passed. False when the check ended the loop.
+bool heartbeat_check(int n)
+{
+  if (mp_pulse == 0)
+    return true;
+  const long now = static_cast<long>(time(nullptr));
+  wait_seconds = mp_pulse - static_cast<int>(now % mp_pulse);
+  if (now - prev_time >= mp_pulse && pm_check_status(n) == 0) {
+    pm_respond_cleanup(n);
+    return false;
   }
+  prev_time = now;
+  return true;
+}
 
+// Standard input (one read), then one message from each ready daemon in
+// master_info order.
+int serve_input_and_daemons(int n, const Wait& w)
+{
   if (w.stdin_at >= 0 && stdin_watched() &&
       w.fds[static_cast<size_t>(w.stdin_at)].revents != 0) {
     if (int rc = read_stdin(n); rc != GO_ON)
@@ -641,6 +678,27 @@ int pass(int n, Wait& w)
       return rc;
   }
   return GO_ON;
+}
+
+int pass(int n, Wait& w)
+{
+  open_continue_window(w);
+  carry_out_signals(w);
+  if (step_over(n))
+    return 0;
+  bool all_buffered = false;
+  const int wait_ms = build_wait_set(w, all_buffered);
+  switch (wait_once(n, w, wait_ms, all_buffered)) {
+  case Waited::interrupted:
+    return GO_ON;
+  case Waited::failed:
+    return 1;
+  case Waited::served:
+    break;
+  }
+  if (!heartbeat_check(n))
+    return 1;
+  return serve_input_and_daemons(n, w);
 }
 
 } // namespace

@@ -289,24 +289,37 @@ bool pm_collect_missed_a_task_that_never_ran()
   return false;
 }
 
-int pm_collect()
+namespace {
+
+// What the collection keeps across its passes.
+struct Collection {
+  int n = 0;
+  int budget = -1; // milliseconds; -1 no limit
+  long start = 0;
+  std::vector<int> reported;
+  std::vector<std::string> lines;
+  std::vector<char> has_line;
+  // Sockets that failed a read are not watched again: their stream is lost.
+  std::vector<int> failed_fds;
+  int count = 0;
+  // One record serves every report in turn: each report's line is formed
+  // from it at once, so the launcher does not hold 24 KiB per task.
+  std::unique_ptr<AttachRecord> rec = std::make_unique<AttachRecord>();
+
+  bool failed(int s) const
+  {
+    return std::find(failed_fds.begin(), failed_fds.end(), s) != failed_fds.end();
+  }
+};
+
+// Removes a stale attach file, creates it afresh and writes its head (the
+// version line and a zero task count). The descriptor, or -1 reported.
+int open_attach_file(const std::string& name, std::string& head)
 {
-  const int n = mp_procs;
-  attach_reported.assign(static_cast<size_t>(n), 1);
-  const std::string name = pm_attach_file_name();
   if (FILE* old = fopen(name.c_str(), "re")) {
     fclose(old);
     unlink(name.c_str());
   }
-  // One record serves every report in turn: each report's line is formed
-  // from it at once, so the launcher does not hold 24 KiB per task.
-  auto rec_buffer = std::make_unique<AttachRecord>();
-  char header[12];
-  memset(header, ' ', sizeof header);
-  header[0] = '0';
-  header[8] = ';';
-  header[9] = '\n';
-
   int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
   if (fd < 0) {
     sayMessage(1, rinq_cat, 407, name);
@@ -316,185 +329,257 @@ int pm_collect()
   fchmod(fd, 0444);
   char line[64];
   snprintf(line, sizeof line, "%d %s", RINQ_VERSION, ";\n");
-  std::string head = line;
+  head = line;
   write_all(fd, head + "0 ;\n");
+  return fd;
+}
 
-  const int budget = attach_budget_ms();
-  const long start = now_ms();
-  std::vector<int> reported(static_cast<size_t>(n), 0);
-  attach_reported.assign(static_cast<size_t>(n), 0);
-  std::vector<std::string> lines(static_cast<size_t>(n));
-  std::vector<char> has_line(static_cast<size_t>(n), 0);
-  // Sockets that failed a read are not watched again: their stream is lost.
-  std::vector<int> failed_fds;
-  int count = 0;
-
-  while (count < n) {
-    std::vector<pollfd> watch;
-    for (int j = 0; j < n; ++j) {
-      if (reported[static_cast<size_t>(j)])
-        continue;
-      int s = sockfd[j];
-      if (s < 0 || std::find(failed_fds.begin(), failed_fds.end(), s) != failed_fds.end())
-        continue;
-      bool seen = false;
-      for (auto& p : watch)
-        seen = seen || p.fd == s;
-      if (!seen)
-        watch.push_back({s, POLLIN, 0});
-    }
-    int wait = -1;
-    if (budget >= 0) {
-      long left = budget - (now_ms() - start);
-      wait = left > 0 ? static_cast<int>(left) : 0;
-    }
-    // The daemon connections are read through their buffers (the
-    // partition-manager loop does so too): a message already buffered is
-    // ready without a wait.
-    bool buffered = false;
-    for (auto& p : watch)
-      buffered = buffered || pm_SSM_buffered(p.fd);
-    if (buffered)
-      wait = 0;
-    // The self-pipe wakes the wait for a signal that came just before it.
-    const int sigfd = pm_signal_fd();
-    if (sigfd >= 0)
-      watch.push_back({sigfd, POLLIN, 0});
-    int r = poll(watch.data(), watch.size(), wait);
-    if (sigfd >= 0) {
-      if (r > 0 && watch.back().revents != 0) {
-        --r;
-        pm_handle_signals();
-      }
-      watch.pop_back();
-    }
-    if (r < 0 && errno == EINTR) {
-      if (pm_terminate) {
-        pm_timeout(pm_timeout_per_task(TO_ACK_SIGNAL), n, reported.data(), nodes);
-        return -1;
-      }
+// The connections of the tasks whose reports are still awaited, each once.
+std::vector<pollfd> wait_set(const Collection& c)
+{
+  std::vector<pollfd> watch;
+  for (int j = 0; j < c.n; ++j) {
+    if (c.reported[static_cast<size_t>(j)])
       continue;
-    }
-    if (r < 0) {
-      sayMessage(2, rinq_cat, 415);
-      sayMessage(2, rinq_cat, 551, strerror(errno));
-      return -1;
-    }
-    if (r == 0 && !pm_terminate && !buffered) {
-      if (budget >= 0 && now_ms() - start >= budget) {
-        pm_timeout(pm_timeout_per_task(TO_ACK_WAIT), n, reported.data(), nodes);
-        return -1;
-      }
-      continue; // only the self-pipe woke the wait
-    }
-    if (pm_terminate) {
-      pm_timeout(pm_timeout_per_task(TO_ACK_SIGNAL), n, reported.data(), nodes);
-      return -1;
-    }
-    std::vector<int> ready;
+    int s = sockfd[j];
+    if (s < 0 || c.failed(s))
+      continue;
+    bool seen = false;
     for (auto& p : watch)
-      if (p.revents != 0 || pm_SSM_buffered(p.fd))
-        ready.push_back(p.fd);
-
-    for (int j = 0; j < n; ++j) {
-      const int s = sockfd[j];
-      if (reported[static_cast<size_t>(j)] ||
-          std::find(ready.begin(), ready.end(), s) == ready.end() ||
-          std::find(failed_fds.begin(), failed_fds.end(), s) != failed_fds.end())
-        continue;
-      // Two tasks of one daemon share its socket: read only while a message
-      // is there, never block on a report that has not been sent.
-      if (!readable_now(s))
-        continue;
-      char* payload = nullptr;
-      int len = 0, type = 0, src = 0, dst = 0;
-      int rc = pm_SSM_read_buffered(s, &payload, &len, &type, &src, &dst);
-      if (pm_terminate) {
-        free(payload);
-        pm_timeout(pm_timeout_per_task(TO_READ_SIGNAL), n, reported.data(), nodes);
-        return -1;
-      }
-      if (rc != 0) {
-        sayMessage(2, rinq_cat, 417, nodes[j].host, rc);
-        if (rc == -1)
-          return rc;
-        max_errcode = std::max(max_errcode, rc);
-        failed_fds.push_back(s);
-        continue;
-      }
-      if (type == SSM_ERROR && len > 0) {
-        // A daemon's warning between reports is its standard error.
-        std::string text(payload, strnlen(payload, static_cast<size_t>(len)));
-        if (!text.empty())
-          write_all(2, text + "\n");
-        free(payload);
-        continue;
-      }
-      if (len == 0 || type != SSM_ATTACH_DATA) {
-        sayMessage(2, rinq_cat, 554, src, type, payload != nullptr ? payload : "");
-        max_errcode = std::max(max_errcode, 1);
-        free(payload);
-        continue;
-      }
-      std::vector<std::string> f = split_lines(payload, len);
-      long task = -1;
-      if (f.size() < 6 || !parse_number(f[0], task)) {
-        // Not a start-up report at all: like a message of another type.
-        sayMessage(2, rinq_cat, 554, src, type, payload);
-        max_errcode = std::max(max_errcode, 1);
-        free(payload);
-        continue;
-      }
-      if (task != src || task < 0 || task >= n) {
-        payload[len - 1] = '\0';
-        sayMessage(2, rinq_cat, 418, payload);
-        max_errcode = std::max(max_errcode, 1);
-      } else {
-        const size_t t = static_cast<size_t>(task);
-        AttachRecord& rec = *rec_buffer;
-        memset(&rec, ' ', sizeof rec);
-        char num[32];
-        snprintf(num, sizeof num, "%ld", task);
-        slot(rec.task, num);
-        snprintf(num, sizeof num, "%d", nodes[t].daemon + 1);
-        slot(rec.node, num);
-        slot(rec.addr, nodes[t].addr);
-        slot(rec.host, nodes[t].host);
-        slot(rec.pid, f[3].c_str());
-        slot(rec.vpid, f[4].c_str());
-        slot(rec.cmd, f[5].c_str());
-        slot(rec.end, ";");
-        lines[t] = std::string(rec.task) + " " + rec.node + " " + rec.addr + " " + rec.host + " " +
-                   rec.pid + " " + rec.vpid + " " + rec.cmd + " " + rec.end + "\n";
-        has_line[t] = 1;
-        long pid = 0;
-        parse_number(f[3], pid);
-        kav_dbg_pids[t] = static_cast<int>(pid);
-        kav_dbg_hosts[t] = inet_addr(f[1].c_str());
-      }
-      free(payload);
-      reported[static_cast<size_t>(j)] = 1;
-      attach_reported[static_cast<size_t>(j)] = 1;
-      ++count;
-    }
+      seen = seen || p.fd == s;
+    if (!seen)
+      watch.push_back({s, POLLIN, 0});
   }
+  return watch;
+}
 
-  kav_dbg_pids_valid = 1;
-  snprintf(header, sizeof header, "%d", n);
+enum class Woken {
+  ready, // watch holds what the wait found
+  again, // nothing to read: wait again
+  ended, // the collection ends (reported)
+};
+
+// The wait for reports within the budget.
+Woken wait_for_reports(const Collection& c, std::vector<pollfd>& watch)
+{
+  const int n = c.n;
+  int wait = -1;
+  if (c.budget >= 0) {
+    long left = c.budget - (now_ms() - c.start);
+    wait = left > 0 ? static_cast<int>(left) : 0;
+  }
+  // The daemon connections are read through their buffers (the
+  // partition-manager loop does so too): a message already buffered is
+  // ready without a wait.
+  bool buffered = false;
+  for (auto& p : watch)
+    buffered = buffered || pm_SSM_buffered(p.fd);
+  if (buffered)
+    wait = 0;
+  // The self-pipe wakes the wait for a signal that came just before it.
+  const int sigfd = pm_signal_fd();
+  if (sigfd >= 0)
+    watch.push_back({sigfd, POLLIN, 0});
+  int r = poll(watch.data(), watch.size(), wait);
+  if (sigfd >= 0) {
+    if (r > 0 && watch.back().revents != 0) {
+      --r;
+      pm_handle_signals();
+    }
+    watch.pop_back();
+  }
+  if (r < 0 && errno == EINTR) {
+    if (pm_terminate) {
+      pm_timeout(pm_timeout_per_task(TO_ACK_SIGNAL), n, c.reported.data(), nodes);
+      return Woken::ended;
+    }
+    return Woken::again;
+  }
+  if (r < 0) {
+    sayMessage(2, rinq_cat, 415);
+    sayMessage(2, rinq_cat, 551, strerror(errno));
+    return Woken::ended;
+  }
+  if (r == 0 && !pm_terminate && !buffered) {
+    if (c.budget >= 0 && now_ms() - c.start >= c.budget) {
+      pm_timeout(pm_timeout_per_task(TO_ACK_WAIT), n, c.reported.data(), nodes);
+      return Woken::ended;
+    }
+    return Woken::again; // only the self-pipe woke the wait
+  }
+  if (pm_terminate) {
+    pm_timeout(pm_timeout_per_task(TO_ACK_SIGNAL), n, c.reported.data(), nodes);
+    return Woken::ended;
+  }
+  return Woken::ready;
+}
+
+// One message from task j's connection s: 1 its start-up report (taken),
+// 0 something else (reported or printed; the task is still awaited), -1
+// the collection ends.
+int take_report(Collection& c, int j, int s)
+{
+  const int n = c.n;
+  char* payload = nullptr;
+  int len = 0, type = 0, src = 0, dst = 0;
+  int rc = pm_SSM_read_buffered(s, &payload, &len, &type, &src, &dst);
+  if (pm_terminate) {
+    free(payload);
+    pm_timeout(pm_timeout_per_task(TO_READ_SIGNAL), n, c.reported.data(), nodes);
+    return -1;
+  }
+  if (rc != 0) {
+    sayMessage(2, rinq_cat, 417, nodes[j].host, rc);
+    if (rc == -1)
+      return rc;
+    max_errcode = std::max(max_errcode, rc);
+    c.failed_fds.push_back(s);
+    return 0;
+  }
+  if (type == SSM_ERROR && len > 0) {
+    // A daemon's warning between reports is its standard error.
+    std::string text(payload, strnlen(payload, static_cast<size_t>(len)));
+    if (!text.empty())
+      write_all(2, text + "\n");
+    free(payload);
+    return 0;
+  }
+  if (len == 0 || type != SSM_ATTACH_DATA) {
+    sayMessage(2, rinq_cat, 554, src, type, payload != nullptr ? payload : "");
+    max_errcode = std::max(max_errcode, 1);
+    free(payload);
+    return 0;
+  }
+  std::vector<std::string> f = split_lines(payload, len);
+  long task = -1;
+  if (f.size() < 6 || !parse_number(f[0], task)) {
+    // Not a start-up report at all: like a message of another type.
+    sayMessage(2, rinq_cat, 554, src, type, payload);
+    max_errcode = std::max(max_errcode, 1);
+    free(payload);
+    return 0;
+  }
+  if (task != src || task < 0 || task >= n) {
+    payload[len - 1] = '\0';
+    sayMessage(2, rinq_cat, 418, payload);
+    max_errcode = std::max(max_errcode, 1);
+  } else {
+    const size_t t = static_cast<size_t>(task);
+    AttachRecord& rec = *c.rec;
+    memset(&rec, ' ', sizeof rec);
+    char num[32];
+    snprintf(num, sizeof num, "%ld", task);
+    slot(rec.task, num);
+    snprintf(num, sizeof num, "%d", nodes[t].daemon + 1);
+    slot(rec.node, num);
+    slot(rec.addr, nodes[t].addr);
+    slot(rec.host, nodes[t].host);
+    slot(rec.pid, f[3].c_str());
+    slot(rec.vpid, f[4].c_str());
+    slot(rec.cmd, f[5].c_str());
+    slot(rec.end, ";");
+    c.lines[t] = std::string(rec.task) + " " + rec.node + " " + rec.addr + " " + rec.host + " " +
+                 rec.pid + " " + rec.vpid + " " + rec.cmd + " " + rec.end + "\n";
+    c.has_line[t] = 1;
+    long pid = 0;
+    parse_number(f[3], pid);
+    kav_dbg_pids[t] = static_cast<int>(pid);
+    kav_dbg_hosts[t] = inet_addr(f[1].c_str());
+  }
+  free(payload);
+  return 1;
+}
+
+// The reports the wait found, in task order. -1 ends the collection.
+int read_reports(Collection& c, const std::vector<pollfd>& watch)
+{
+  std::vector<int> ready;
+  for (auto& p : watch)
+    if (p.revents != 0 || pm_SSM_buffered(p.fd))
+      ready.push_back(p.fd);
+
+  for (int j = 0; j < c.n; ++j) {
+    const int s = sockfd[j];
+    if (c.reported[static_cast<size_t>(j)] ||
+        std::find(ready.begin(), ready.end(), s) == ready.end() || c.failed(s))
+      continue;
+    // Two tasks of one daemon share its socket: read only while a message
+    // is there, never block on a report that has not been sent.
+    if (!readable_now(s))
+      continue;
+    const int got = take_report(c, j, s);
+    if (got < 0)
+      return -1;
+    if (got == 0)
+      continue;
+    c.reported[static_cast<size_t>(j)] = 1;
+    attach_reported[static_cast<size_t>(j)] = 1;
+    ++c.count;
+  }
+  return 0;
+}
+
+// The whole file: the head with the task count, then the tasks' lines.
+void write_attach_file(int fd, const std::string& name, const std::string& head,
+                       const Collection& c)
+{
+  char header[12];
+  memset(header, ' ', sizeof header);
+  snprintf(header, sizeof header, "%d", c.n);
   std::string out = head + header + " ;\n";
-  for (int t = 0; t < n; ++t)
-    if (has_line[static_cast<size_t>(t)])
-      out += lines[static_cast<size_t>(t)];
+  for (int t = 0; t < c.n; ++t)
+    if (c.has_line[static_cast<size_t>(t)])
+      out += c.lines[static_cast<size_t>(t)];
   lseek(fd, 0, SEEK_SET);
   if (ftruncate(fd, 0) != 0 || !write_all(fd, out))
     _sayDebug_noX(1, "pm_collect: writing %s failed: %s", name.c_str(), strerror(errno));
+}
+
+} // namespace
+
+int pm_collect()
+{
+  const int n = mp_procs;
+  attach_reported.assign(static_cast<size_t>(n), 1);
+  const std::string name = pm_attach_file_name();
+  std::string head;
+  const int fd = open_attach_file(name, head);
+  if (fd < 0)
+    return -1;
+
+  Collection c;
+  c.n = n;
+  c.budget = attach_budget_ms();
+  c.start = now_ms();
+  c.reported.assign(static_cast<size_t>(n), 0);
+  attach_reported.assign(static_cast<size_t>(n), 0);
+  c.lines.resize(static_cast<size_t>(n));
+  c.has_line.assign(static_cast<size_t>(n), 0);
+
+  while (c.count < n) {
+    std::vector<pollfd> watch = wait_set(c);
+    const Woken w = wait_for_reports(c, watch);
+    if (w == Woken::ended)
+      return -1;
+    if (w == Woken::again)
+      continue;
+    if (read_reports(c, watch) != 0)
+      return -1;
+  }
+
+  kav_dbg_pids_valid = 1;
+  write_attach_file(fd, name, head, c);
   close(fd);
   return 0;
 }
 
 // ---- main ------------------------------------------------------------------
 
-void rinq_main(int argc, char** argv, char** envp)
+namespace {
+
+// The reserve block first, then LANG and NLSPATH defaults before the
+// catalog is opened, then the catalog and the message destination.
+void open_catalog()
 {
   free_when_memory_exhausted = malloc(PM_RESERVE_SIZE);
   if (free_when_memory_exhausted == nullptr)
@@ -512,7 +597,11 @@ void rinq_main(int argc, char** argv, char** envp)
   pm_oom_catalog = rinq_cat;
   stdin_is_terminal = isatty(0);
   setMessageDestination_noX(MSG_DEST_STDERR, 2);
+}
 
+// The checkpoint switches, the batch mode and the checkpoint product's job.
+void settle_checkpoint_switches()
+{
   if (getenv("MP_S_ALLOW_CORVANE") == nullptr && is_yes(getenv("CHECKPOINT")))
     pm_putenv("CHECKPOINT", "no");
   if (is_yes(getenv("CHECKPOINT"))) {
@@ -540,7 +629,13 @@ void rinq_main(int argc, char** argv, char** envp)
       pm_putenv("CHECKPOINT", "no");
     }
   }
+}
 
+// The checkpoint files' names and the saved-environment script (when the
+// job can be checkpointed), then MP_I_SAVED_ENV and MP_I_SAVED_ARGV, after
+// the script so that it does not hold them.
+void save_environment(int argc, char** argv)
+{
   char script[64] = "";
   if (ckpt_ev_set && !rum) {
     const int pid = static_cast<int>(getpid());
@@ -570,7 +665,12 @@ void rinq_main(int argc, char** argv, char** envp)
   }
   saved_argv = pm_strdup(joined.c_str());
   pm_putenv("MP_I_SAVED_ARGV", saved_argv);
+}
 
+// The program name when the first argument is not a flag (taken out of
+// the arguments), "-h" alone shows the manual page; then the flags.
+void parse_arguments(int& argc, char** argv)
+{
   if (argc < 2 || argv[1][0] == '-') {
     mp_program_name_supplied = 0;
     if (argc >= 2 && strcmp(argv[1], "-h") == 0)
@@ -583,15 +683,18 @@ void rinq_main(int argc, char** argv, char** envp)
     pm_delete_arg(1, &pos, &argc, &argc, argv);
   }
 
-  int status = pm_parse_args(&argc, argv, 1);
+  const int status = pm_parse_args(&argc, argv, 1);
   if (status != 0) {
     _sayDebug_noX(1, "Non-zero status %d returned from pm_parse_args", status);
     pm_exit(status);
   }
+}
 
-  // A task count above the launcher's limit is refused by the allocation
-  // with its own message; the tables made before that check never need
-  // more entries than the limit and one.
+// The per-task tables. A task count above the launcher's limit is refused
+// by the allocation with its own message; the tables made before that
+// check never need more entries than the limit and one.
+void make_task_tables()
+{
   const int n = std::min(mp_procs, PM_MAX_TASKS + 1);
   if (nodes == nullptr)
     nodes = table<TaskHost>(n);
@@ -605,8 +708,79 @@ void rinq_main(int argc, char** argv, char** envp)
     state_mask = table<int32_t>(n);
   if (context_mask == nullptr)
     context_mask = table<int32_t>(n);
+}
 
-  status = pm_mgr_init(&argc, argv, envp);
+// The command strings of a step; returns only when the tasks were started.
+void start_step(bool first, int argc, char** argv)
+{
+  int rc = pm_command(mp_cmdfile, argc, argv);
+  // A terminating signal also ends the command input: it is a failure,
+  // not the normal end of the input.
+  if (pm_terminate)
+    pm_exit(-1);
+  if (rc == 1) {
+    sayMessage(0, rinq_cat, 568, 1);
+    pm_exit(max_errcode);
+  }
+  if (rc == 2) {
+    // The input ended before a command could run: a failure, never 0.
+    sayMessage(2, rinq_cat, 568, 2);
+    pm_exit(std::max(max_errcode, 1));
+  }
+  if (rc < 0) {
+    sayMessage(2, rinq_cat, 569, rc);
+    pm_exit(rc);
+  }
+  if (pm_terminate)
+    pm_exit(-1);
+  if (!first && mp_stdinmode != PM_STDIN_NONE) {
+    struct stat st;
+    if (fstat(0, &st) == 0 && S_ISREG(st.st_mode))
+      lseek(0, 0, SEEK_SET);
+  }
+}
+
+// The start-up reports, then the partition-manager loop of the step; its
+// status.
+int run_step()
+{
+  alloc_debugger_tables(mp_procs);
+
+  int c = pm_collect();
+  if (c != 0 && !attach_file_error)
+    sayMessage(2, rinq_cat, 416, c);
+
+  pm_respond_flag = 1;
+  const int status = pm_respond();
+  pm_respond_flag = 0;
+  // The step went on without some start-up reports; a task among them
+  // that never reported its end never ran, so the step did not succeed.
+  if (c != 0 && !attach_file_error && pm_collect_missed_a_task_that_never_ran())
+    max_errcode = std::max(max_errcode, 1);
+  if (status != 0)
+    _sayDebug_noX(1, "Non-zero status %d returned from pm_respond", status);
+  sayMessage(0, rinq_cat, 571, status);
+  if (status != 0)
+    _sayDebug_noX(1, "Maximum return code from user = %d, rinq return code = %d", max_errcode,
+                  status);
+  else
+    _sayDebug_noX(1, "Maximum return code from user = %d", max_errcode);
+  if (max_errcode == 1 || max_errcode > 127)
+    mp_newjob = 0;
+  return status;
+}
+
+} // namespace
+
+void rinq_main(int argc, char** argv, char** envp)
+{
+  open_catalog();
+  settle_checkpoint_switches();
+  save_environment(argc, argv);
+  parse_arguments(argc, argv);
+  make_task_tables();
+
+  int status = pm_mgr_init(&argc, argv, envp);
   if (status != 0) {
     _sayDebug_noX(1, "Non-zero status %d returned from pm_mgr_init", status);
     pm_exit(status);
@@ -614,55 +788,9 @@ void rinq_main(int argc, char** argv, char** envp)
 
   bool first = true;
   do {
-    int rc = pm_command(mp_cmdfile, argc, argv);
-    // A terminating signal also ends the command input: it is a failure,
-    // not the normal end of the input.
-    if (pm_terminate)
-      pm_exit(-1);
-    if (rc == 1) {
-      sayMessage(0, rinq_cat, 568, 1);
-      pm_exit(max_errcode);
-    }
-    if (rc == 2) {
-      // The input ended before a command could run: a failure, never 0.
-      sayMessage(2, rinq_cat, 568, 2);
-      pm_exit(std::max(max_errcode, 1));
-    }
-    if (rc < 0) {
-      sayMessage(2, rinq_cat, 569, rc);
-      pm_exit(rc);
-    }
-    if (pm_terminate)
-      pm_exit(-1);
-    if (!first && mp_stdinmode != PM_STDIN_NONE) {
-      struct stat st;
-      if (fstat(0, &st) == 0 && S_ISREG(st.st_mode))
-        lseek(0, 0, SEEK_SET);
-    }
+    start_step(first, argc, argv);
     first = false;
-    alloc_debugger_tables(mp_procs);
-
-    int c = pm_collect();
-    if (c != 0 && !attach_file_error)
-      sayMessage(2, rinq_cat, 416, c);
-
-    pm_respond_flag = 1;
-    status = pm_respond();
-    pm_respond_flag = 0;
-    // The step went on without some start-up reports; a task among them
-    // that never reported its end never ran, so the step did not succeed.
-    if (c != 0 && !attach_file_error && pm_collect_missed_a_task_that_never_ran())
-      max_errcode = std::max(max_errcode, 1);
-    if (status != 0)
-      _sayDebug_noX(1, "Non-zero status %d returned from pm_respond", status);
-    sayMessage(0, rinq_cat, 571, status);
-    if (status != 0)
-      _sayDebug_noX(1, "Maximum return code from user = %d, rinq return code = %d", max_errcode,
-                    status);
-    else
-      _sayDebug_noX(1, "Maximum return code from user = %d", max_errcode);
-    if (max_errcode == 1 || max_errcode > 127)
-      mp_newjob = 0;
+    status = run_step();
   } while (status >= 0 && mp_newjob);
 
   pm_exit(status != 0 ? status : max_errcode);

@@ -753,6 +753,204 @@ void end_of_step()
   task_cntl_eof.clear();
 }
 
+
+// One pass's wait set: descriptor 0, the checkpoint product's wake-up
+// pipe, each task's pipes (TaskFds: where in fds).
+struct RelayWait {
+  std::vector<pollfd> fds;
+  std::vector<TaskFds> where;
+  int snav_at = -1;
+  // The queues of standard input are full: the launcher is not read.
+  bool held_back = false;
+  // A whole message is already in an inbox.
+  bool buffered = false;
+};
+
+// The top of a pass: the signals served, the child-exit signal let through
+// (outside profile exclusivity), the exit reports of the tasks that are
+// done. True when the pass ends here: the daemon waited for reaping, or
+// every task is done (continue_select is then 0).
+bool settle_pass()
+{
+  vaskd_serve_pipe_signal();
+  vaskd_serve_term_signal();
+  if (prof_index == -1)
+    let_child_exit_through();
+  cont = prof_index == -1 && waits_for_reaping();
+  if (cont) {
+    wait_for_reaping();
+    return true;
+  }
+  for (int i = 0; i < num_tasks; ++i) {
+    vaskd_task& t = task_info[i];
+    if (t.exited && !t.exit_reported && (t.err_data < 0 || t.err_data == 1) && !t.stdout_open &&
+        !t.stderr_open)
+      send_exited(t);
+  }
+  if (all_done()) {
+    vaskd_log("parent: child exited and all pipes closed for all tasks\n");
+    continue_select = 0;
+    return true;
+  }
+  return false;
+}
+
+void build_wait_set(RelayWait& w)
+{
+  w.held_back = stdin_queued >= VASKD_STDIN_QUEUE_MAX && !launcher_eof;
+  w.fds.clear();
+  w.fds.push_back({0, static_cast<short>(w.held_back ? POLLRDHUP : POLLIN), 0});
+  w.snav_at = snav_wake_fd >= 0 ? static_cast<int>(w.fds.size()) : -1;
+  if (w.snav_at >= 0)
+    w.fds.push_back({snav_wake_fd, POLLIN, 0});
+  pipe_open = 0;
+  w.buffered = !w.held_back && launcher_inbox.ready() != 0;
+  for (int i = 0; i < num_tasks; ++i) {
+    vaskd_task& t = task_info[i];
+    TaskFds& at = w.where[static_cast<size_t>(i)];
+    at = TaskFds();
+    // Under profile exclusivity only that task's pipes are watched:
+    // the others are not read, and a wait on them would return at once.
+    if (prof_index >= 0 && prof_index != i)
+      continue;
+    auto add = [&](int fd, short events) {
+      w.fds.push_back({fd, events, 0});
+      return static_cast<int>(w.fds.size()) - 1;
+    };
+    if (t.stdout_open)
+      at.out = add(t.stdout_pipe[0], POLLIN);
+    if (t.stderr_open)
+      at.err = add(t.stderr_pipe[0], POLLIN);
+    if (t.cntl_open) {
+      at.cntl = add(t.cntl_from_task_pipe[0], POLLIN);
+      if (task_inbox[static_cast<size_t>(i)].ready() != 0)
+        w.buffered = true;
+    }
+    if (t.stdin_queue != nullptr && t.stdin_open && !t.exited)
+      at.in = add(t.stdin_pipe[1], POLLOUT);
+    pipe_open |= t.stdout_open | t.stderr_open | t.cntl_open;
+  }
+}
+
+// The wait: no time-out while a message is buffered; otherwise the
+// heartbeat's, or the pause of queued standard input, or none. The number
+// of descriptors ready, or -1 when a signal interrupted it (the pass ends).
+int relay_wait(RelayWait& w, bool pulses)
+{
+  int timeout_ms = -1;
+  if (w.buffered)
+    timeout_ms = 0;
+  else if (pulses)
+    timeout_ms = heartbeat.timeout < 0 ? -1 : heartbeat.timeout * 1000;
+  else if (stdin_waiting())
+    timeout_ms = stdin_timeout * 1000;
+  int n = vaskd_wait(w.fds.data(), static_cast<int>(w.fds.size()), timeout_ms, false);
+  if (n < 0) {
+    if (errno == EINTR) {
+      vaskd_log("parent select interrupted, continuing ...\n");
+      return -1;
+    }
+    vaskdFatal(643, errno);
+  }
+  return n;
+}
+
+// Right after the wait: the checkpoint product's wake-up and the heartbeat's
+// first step. The time of the pass.
+long long after_wait(const RelayWait& w, bool pulses)
+{
+  if (w.snav_at >= 0 && w.fds[static_cast<size_t>(w.snav_at)].revents != 0)
+    pm_snav_service();
+  const long long now = vaskd_now();
+  if (pulses) {
+    vaskd_heartbeat& hb = heartbeat;
+    if (prof_index == -1)
+      vaskd_log("pulse is on, curr_time is %d, send_time is %d, select time is %d\n",
+                static_cast<int>(now), static_cast<int>(hb.last_send), hb.timeout);
+    vaskd_heartbeat_act(heartbeat_step_a(hb, now), now);
+  }
+  return now;
+}
+
+// At most one launcher message, and the standard input already read behind
+// it. True when a command string is coming (the step's loop ends).
+bool serve_launcher(const RelayWait& w, bool pulses, long long now)
+{
+  vaskd_heartbeat& hb = heartbeat;
+  const short rev = w.fds[0].revents;
+  // Held back, the launcher's unread bytes are its answer; at the end
+  // of the connection it is read on.
+  const bool hangup = (rev & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  int unread = 0;
+  if (w.held_back && !hangup && pulses &&
+      (launcher_inbox.size() > 0 || (ioctl(0, FIONREAD, &unread) == 0 && unread > 0)))
+    heartbeat_answer(hb, false, now);
+  if ((w.held_back && !hangup) || (rev == 0 && launcher_inbox.ready() == 0))
+    return false;
+  if (pulses)
+    heartbeat_answer(hb, false, now);
+  SsmMessage m;
+  int rc = launcher_take(m, true);
+  if (rc == -1 || rc == 1)
+    lost_launcher(rc);
+  if (rc != 0)
+    return false;
+  if (pulses && m.type == SSM_PULSE) {
+    heartbeat_answer(hb, true, now);
+    vaskd_log("pulse received at %d received count is %d\n", static_cast<int>(now),
+              hb.recvd_count);
+  }
+  launcher_message(m);
+  if (cmd_str_coming)
+    return true;
+  // Standard input comes in messages of at most 1024 bytes: those
+  // already read go to the tasks in this pass, not one per pass.
+  for (int more = 0; more < STDIN_PER_PASS && launcher_inbox.next_type() == SSM_STDIN &&
+                     stdin_queued < VASKD_STDIN_QUEUE_MAX;
+       ++more) {
+    launcher_inbox.pop(m);
+    launcher_message(m);
+  }
+  return false;
+}
+
+// Each task's pipes in task order; a control message that changes the
+// pass (read_control true) ends the round.
+void serve_task_pipes(const RelayWait& w)
+{
+  for (int i = 0; i < num_tasks; ++i) {
+    if (prof_index >= 0 && prof_index != i)
+      continue;
+    vaskd_task& t = task_info[i];
+    const TaskFds& at = w.where[static_cast<size_t>(i)];
+    const pollfd* out = at.out >= 0 ? &w.fds[static_cast<size_t>(at.out)] : nullptr;
+    const pollfd* err = at.err >= 0 ? &w.fds[static_cast<size_t>(at.err)] : nullptr;
+    const pollfd* cntl = at.cntl >= 0 ? &w.fds[static_cast<size_t>(at.cntl)] : nullptr;
+    if (t.stdout_open && readable(out))
+      read_output(t, 1);
+    if (t.stderr_open && readable(err))
+      read_output(t, 2);
+    if (t.cntl_open && at.cntl >= 0 &&
+        (readable(cntl) || task_inbox[static_cast<size_t>(i)].ready() != 0) &&
+        read_control(i, readable(cntl)))
+      break;
+  }
+}
+
+// The end of a pass: the queued standard input, and the heartbeat's second
+// step.
+void finish_pass(bool pulses, bool timed_out, long long now)
+{
+  for (int i = 0; i < num_tasks; ++i)
+    write_queued_stdin(task_info[i]);
+  log_stdin_state();
+  if (pulses) {
+    if (now == 0)
+      now = vaskd_now();
+    vaskd_heartbeat_act(heartbeat_step_b(heartbeat, timed_out, stdin_waiting(), now), now);
+  }
+}
+
 } // namespace
 
 bool vaskd_signal_number(const std::string& payload, int* sig)
@@ -793,151 +991,25 @@ void vaskd_relay()
   resumed = false;
   cmd_str_coming = 0;
   VaskdCork cork;
-  vaskd_heartbeat& hb = heartbeat;
-  const bool pulses = hb.interval > 0;
-  std::vector<pollfd> fds;
-  std::vector<TaskFds> where(static_cast<size_t>(num_tasks));
+  const bool pulses = heartbeat.interval > 0;
+  RelayWait w;
+  w.where.resize(static_cast<size_t>(num_tasks));
 
   while (continue_select) {
-    vaskd_serve_pipe_signal();
-    vaskd_serve_term_signal();
-    if (prof_index == -1)
-      let_child_exit_through();
-    cont = prof_index == -1 && waits_for_reaping();
-    if (cont) {
-      wait_for_reaping();
+    if (settle_pass())
       continue;
-    }
-    for (int i = 0; i < num_tasks; ++i) {
-      vaskd_task& t = task_info[i];
-      if (t.exited && !t.exit_reported && (t.err_data < 0 || t.err_data == 1) && !t.stdout_open &&
-          !t.stderr_open)
-        send_exited(t);
-    }
-    if (all_done()) {
-      vaskd_log("parent: child exited and all pipes closed for all tasks\n");
-      continue_select = 0;
-      continue;
-    }
-
-    // The wait set.
-    const bool held_back = stdin_queued >= VASKD_STDIN_QUEUE_MAX && !launcher_eof;
-    fds.clear();
-    fds.push_back({0, static_cast<short>(held_back ? POLLRDHUP : POLLIN), 0});
-    const int snav_at = snav_wake_fd >= 0 ? static_cast<int>(fds.size()) : -1;
-    if (snav_at >= 0)
-      fds.push_back({snav_wake_fd, POLLIN, 0});
-    pipe_open = 0;
-    bool buffered = !held_back && launcher_inbox.ready() != 0;
-    for (int i = 0; i < num_tasks; ++i) {
-      vaskd_task& t = task_info[i];
-      TaskFds& w = where[static_cast<size_t>(i)];
-      w = TaskFds();
-      // Under profile exclusivity only that task's pipes are watched:
-      // the others are not read, and a wait on them would return at once.
-      if (prof_index >= 0 && prof_index != i)
-        continue;
-      auto add = [&](int fd, short events) {
-        fds.push_back({fd, events, 0});
-        return static_cast<int>(fds.size()) - 1;
-      };
-      if (t.stdout_open)
-        w.out = add(t.stdout_pipe[0], POLLIN);
-      if (t.stderr_open)
-        w.err = add(t.stderr_pipe[0], POLLIN);
-      if (t.cntl_open) {
-        w.cntl = add(t.cntl_from_task_pipe[0], POLLIN);
-        if (task_inbox[static_cast<size_t>(i)].ready() != 0)
-          buffered = true;
-      }
-      if (t.stdin_queue != nullptr && t.stdin_open && !t.exited)
-        w.in = add(t.stdin_pipe[1], POLLOUT);
-      pipe_open |= t.stdout_open | t.stderr_open | t.cntl_open;
-    }
-
+    build_wait_set(w);
     bool timed_out = false;
     long long now = 0;
     if (pipe_open) {
-      int timeout_ms = -1;
-      if (buffered)
-        timeout_ms = 0;
-      else if (pulses)
-        timeout_ms = hb.timeout < 0 ? -1 : hb.timeout * 1000;
-      else if (stdin_waiting())
-        timeout_ms = stdin_timeout * 1000;
-      int n = vaskd_wait(fds.data(), static_cast<int>(fds.size()), timeout_ms, false);
-      if (n < 0) {
-        if (errno == EINTR) {
-          vaskd_log("parent select interrupted, continuing ...\n");
-          continue;
-        }
-        vaskdFatal(643, errno);
-      }
-      timed_out = n == 0 && !buffered;
-      if (snav_at >= 0 && fds[static_cast<size_t>(snav_at)].revents != 0)
-        pm_snav_service();
-      now = vaskd_now();
-      if (pulses) {
-        if (prof_index == -1)
-          vaskd_log("pulse is on, curr_time is %d, send_time is %d, select time is %d\n",
-                    static_cast<int>(now), static_cast<int>(hb.last_send), hb.timeout);
-        vaskd_heartbeat_act(heartbeat_step_a(hb, now), now);
-      }
-
-      // The launcher.
-      const short rev = fds[0].revents;
-      // Held back, the launcher's unread bytes are its answer; at the end
-      // of the connection it is read on.
-      const bool hangup = (rev & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-      int unread = 0;
-      if (held_back && !hangup && pulses &&
-          (launcher_inbox.size() > 0 || (ioctl(0, FIONREAD, &unread) == 0 && unread > 0)))
-        heartbeat_answer(hb, false, now);
-      if ((!held_back || hangup) && (rev != 0 || launcher_inbox.ready() != 0)) {
-        if (pulses)
-          heartbeat_answer(hb, false, now);
-        SsmMessage m;
-        int rc = launcher_take(m, true);
-        if (rc == -1 || rc == 1)
-          lost_launcher(rc);
-        if (rc == 0) {
-          if (pulses && m.type == SSM_PULSE) {
-            heartbeat_answer(hb, true, now);
-            vaskd_log("pulse received at %d received count is %d\n", static_cast<int>(now),
-                      hb.recvd_count);
-          }
-          launcher_message(m);
-          if (cmd_str_coming)
-            break;
-          // Standard input comes in messages of at most 1024 bytes: those
-          // already read go to the tasks in this pass, not one per pass.
-          for (int more = 0; more < STDIN_PER_PASS && launcher_inbox.next_type() == SSM_STDIN &&
-                             stdin_queued < VASKD_STDIN_QUEUE_MAX;
-               ++more) {
-            launcher_inbox.pop(m);
-            launcher_message(m);
-          }
-        }
-      }
-
-      // The tasks' pipes.
-      for (int i = 0; i < num_tasks; ++i) {
-        if (prof_index >= 0 && prof_index != i)
-          continue;
-        vaskd_task& t = task_info[i];
-        const TaskFds& w = where[static_cast<size_t>(i)];
-        const pollfd* out = w.out >= 0 ? &fds[static_cast<size_t>(w.out)] : nullptr;
-        const pollfd* err = w.err >= 0 ? &fds[static_cast<size_t>(w.err)] : nullptr;
-        const pollfd* cntl = w.cntl >= 0 ? &fds[static_cast<size_t>(w.cntl)] : nullptr;
-        if (t.stdout_open && readable(out))
-          read_output(t, 1);
-        if (t.stderr_open && readable(err))
-          read_output(t, 2);
-        if (t.cntl_open && w.cntl >= 0 &&
-            (readable(cntl) || task_inbox[static_cast<size_t>(i)].ready() != 0) &&
-            read_control(i, readable(cntl)))
-          break;
-      }
+      const int n = relay_wait(w, pulses);
+      if (n < 0)
+        continue;
+      timed_out = n == 0 && !w.buffered;
+      now = after_wait(w, pulses);
+      if (serve_launcher(w, pulses, now))
+        break;
+      serve_task_pipes(w);
     } else if (prof_index >= 0) {
       // The task holding the exclusivity has closed its pipes: it cannot
       // give the exclusivity back.
@@ -945,15 +1017,7 @@ void vaskd_relay()
                 task_info[prof_index].taskid);
       prof_index = -1;
     }
-
-    for (int i = 0; i < num_tasks; ++i)
-      write_queued_stdin(task_info[i]);
-    log_stdin_state();
-    if (pulses) {
-      if (now == 0)
-        now = vaskd_now();
-      vaskd_heartbeat_act(heartbeat_step_b(hb, timed_out, stdin_waiting(), now), now);
-    }
+    finish_pass(pulses, timed_out, now);
   }
 
   firstTime = 0;
