@@ -64,20 +64,12 @@ bool wait_for_input()
 {
   if (input_mode != INPUT_STDIN)
     return !pm_terminate;
-  int sigfd = pm_signal_fd();
-  for (;;) {
-    if (pm_terminate)
-      return false;
-    pollfd p[2] = {{0, POLLIN, 0}, {sigfd, POLLIN, 0}};
-    const int r = poll(p, sigfd >= 0 ? 2 : 1, -1);
-    if (pm_terminate)
-      return false;
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r < 0 || p[0].revents != 0)
-      return true; // the read reports what is there
-    sigfd = -1;
-  }
+  if (pm_terminate)
+    return false;
+  pollfd p{0, POLLIN, 0};
+  pm_wait(&p, 1, -1, PM_WAIT_SIGNAL_PIPE_ONCE | PM_WAIT_TERMINATE_ENDS);
+  // A failed wait or a ready input: the read reports what is there.
+  return !pm_terminate;
 }
 
 // One line of at most LINE_SIZE - 1 characters (the rest of a longer line

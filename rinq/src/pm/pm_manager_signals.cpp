@@ -26,12 +26,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
+#include "pm_b2b.h"
 #include "pm_b2b_types.h"
 #include "pm_common_args.h"
 #include "pm_manager.h"
@@ -404,6 +407,79 @@ void pm_mgr_handle(int s)
 }
 
 int pm_signal_fd() { return wake_pipe[0]; }
+
+namespace {
+
+long long wait_clock_ms()
+{
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The set polled: the caller's entries, then the self-pipe when watched.
+// Kept between waits so that the loop's wait allocates nothing.
+std::vector<pollfd> wait_set;
+
+} // namespace
+
+int pm_wait(pollfd* fds, int n, int timeout_ms, unsigned options, void (*before_signals)())
+{
+  const long long start = wait_clock_ms();
+  bool pipe_watched = (options & (PM_WAIT_SIGNAL_PIPE | PM_WAIT_SIGNAL_PIPE_ONCE)) != 0;
+  for (;;) {
+    int wait_ms = timeout_ms;
+    if (timeout_ms > 0)
+      wait_ms = static_cast<int>(std::max(0LL, timeout_ms - (wait_clock_ms() - start)));
+    int buffered = 0;
+    if ((options & PM_WAIT_BUFFERED) != 0)
+      for (int i = 0; i < n; ++i)
+        buffered += pm_SSM_buffered(fds[i].fd) ? 1 : 0;
+    if (buffered > 0)
+      wait_ms = 0;
+    const int sigfd = pipe_watched ? pm_signal_fd() : -1;
+    wait_set.assign(fds, fds + n);
+    if (sigfd >= 0)
+      wait_set.push_back({sigfd, POLLIN, 0});
+    int r = poll(wait_set.data(), wait_set.size(), wait_ms);
+    const int err = errno;
+    for (int i = 0; i < n; ++i)
+      fds[i].revents = wait_set[static_cast<size_t>(i)].revents;
+    const bool woken_by_pipe = r > 0 && sigfd >= 0 && wait_set.back().revents != 0;
+    if (woken_by_pipe) {
+      --r;
+      if ((options & PM_WAIT_CARRY_OUT) != 0) {
+        if (before_signals != nullptr)
+          before_signals();
+        pm_handle_signals();
+      }
+      if ((options & PM_WAIT_SIGNAL_PIPE_ONCE) != 0)
+        pipe_watched = false;
+    }
+    if ((options & PM_WAIT_TERMINATE_ENDS) != 0 && pm_terminate) {
+      errno = err;
+      return r;
+    }
+    if (r < 0) {
+      const bool retry = err == EINTR && (options & PM_WAIT_ONCE) == 0 &&
+                         !((options & PM_WAIT_TERMINATE_STOPS_RETRY) != 0 && pm_terminate);
+      if (retry)
+        continue;
+      errno = err;
+      return -1;
+    }
+    if (buffered > 0) {
+      // Each entry counts once, ready or buffered.
+      r = 0;
+      for (int i = 0; i < n; ++i)
+        r += fds[i].revents != 0 || pm_SSM_buffered(fds[i].fd) ? 1 : 0;
+    }
+    if (r > 0 || !woken_by_pipe || (options & PM_WAIT_ONCE) != 0)
+      return r;
+    if (timeout_ms == 0)
+      return 0;
+  }
+}
 
 int pm_handle_signals()
 {

@@ -44,6 +44,8 @@
 // (pm_common_args.h).
 #pragma once
 
+#include <poll.h>
+
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -274,6 +276,44 @@ int pm_timeout(int code, int count, const int* flags, const TaskHost* hosts);
 // The read end of the signal self-pipe (non-blocking), or -1 before the
 // signal table is installed (pm_manager_signals.cpp).
 int pm_signal_fd();
+
+// The launcher's one wait (pm_manager_signals.cpp), a poll of fds[0..n)
+// with these rules:
+//   - EINTR is retried, and so is a wake by the self-pipe alone; a retry
+//     waits only for what is left of timeout_ms (-1: no limit).
+//   - pm_terminate is reported: the caller reads it after the wait, which
+//     returns on it as its options say.
+//   - The self-pipe is never counted in the result and never left in fds.
+// The result: the number of entries of fds that are ready (revents set;
+// with PM_WAIT_BUFFERED also those with a message buffered), 0 when the
+// time-out passed, -1 with errno on a failed poll or an interruption that
+// ends the wait (errno EINTR).
+enum PmWaitOption : unsigned {
+  // The self-pipe is watched: a signal queued just before the wait, which
+  // no EINTR would show, wakes it.
+  PM_WAIT_SIGNAL_PIPE = 1u << 0,
+  // Once the self-pipe has woken the wait, it is left out for the rest of
+  // this wait (it stays readable until the signals are carried out, and
+  // later signals interrupt the wait themselves).
+  PM_WAIT_SIGNAL_PIPE_ONCE = 1u << 1,
+  // When the self-pipe is readable the queued signals are carried out
+  // (before_signals first, then pm_handle_signals); without this option
+  // they are only left for the caller (pm_terminate).
+  PM_WAIT_CARRY_OUT = 1u << 2,
+  // An SSM message already buffered on an entry of fds counts as ready:
+  // the poll does not block while there is one.
+  PM_WAIT_BUFFERED = 1u << 3,
+  // pm_terminate ends the wait after any poll (interrupted or not).
+  PM_WAIT_TERMINATE_ENDS = 1u << 4,
+  // An interruption is not retried while pm_terminate is set (a poll that
+  // was not interrupted still returns what it found).
+  PM_WAIT_TERMINATE_STOPS_RETRY = 1u << 5,
+  // One poll only: an interruption ends the wait (-1, EINTR) and a wake by
+  // the self-pipe alone returns 0.
+  PM_WAIT_ONCE = 1u << 6,
+};
+int pm_wait(pollfd* fds, int n, int timeout_ms, unsigned options,
+            void (*before_signals)() = nullptr);
 
 // The attach file's path for this run (pm_rinq.cpp).
 std::string pm_attach_file_name();
