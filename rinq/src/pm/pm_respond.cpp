@@ -322,15 +322,11 @@ int on_profile(int n, int d, const Message& m)
     return 1;
   }
   pm_output_drain();
-  while (!pm_SSM_buffered(fd)) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {pm_signal_fd(), POLLIN, 0}};
-    const int r = poll(p, p[1].fd >= 0 ? 2 : 1, -1);
-    if (r > 0 && p[1].fd >= 0 && p[1].revents != 0)
-      pm_handle_signals();
-    if (r > 0 && p[0].revents != 0)
-      break;
-    if (r < 0 && errno != EINTR)
-      break;
+  // Until the connection has something (a failed wait: the read reports);
+  // signals are carried out meanwhile, a terminating one too.
+  if (!pm_SSM_buffered(fd)) {
+    pollfd p{fd, POLLIN, 0};
+    pm_wait(&p, 1, -1, PM_WAIT_SIGNAL_PIPE | PM_WAIT_CARRY_OUT);
   }
   pm_respond_free_message();
   if (pm_SSM_read_buffered(fd, &cur.payload, &cur.length, &cur.type, &cur.source, &cur.dest) != 0) {
