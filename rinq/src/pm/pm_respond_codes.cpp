@@ -391,16 +391,9 @@ void pm_confirm(const char* what)
     pm_output_write(1, prompt.data(), prompt.size());
     pm_output_drain();
     // A signal must not be held up by the wait (reads restart).
-    for (;;) {
-      pollfd p[2] = {{0, POLLIN, 0}, {pm_signal_fd(), POLLIN, 0}};
-      const int r = poll(p, p[1].fd >= 0 ? 2 : 1, -1);
-      if (r < 0 && errno != EINTR)
-        return;
-      if (r > 0 && p[1].fd >= 0 && p[1].revents != 0)
-        pm_handle_signals();
-      if (r > 0 && p[0].revents != 0)
-        break;
-    }
+    pollfd p{0, POLLIN, 0};
+    if (pm_wait(&p, 1, -1, PM_WAIT_SIGNAL_PIPE | PM_WAIT_CARRY_OUT) < 0)
+      return;
     char buf[1024];
     ssize_t got;
     do
