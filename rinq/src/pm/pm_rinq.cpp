@@ -267,7 +267,8 @@ long now_ms()
   return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-// A message is buffered for fd, or its socket has bytes.
+// A message is buffered for fd, or its socket has bytes. A probe that
+// never waits, so not pm_wait: no signal can be held up by it.
 bool readable_now(int fd)
 {
   if (pm_SSM_buffered(fd))
@@ -370,24 +371,11 @@ Woken wait_for_reports(const Collection& c, std::vector<pollfd>& watch)
   }
   // The daemon connections are read through their buffers (the
   // partition-manager loop does so too): a message already buffered is
-  // ready without a wait.
-  bool buffered = false;
-  for (auto& p : watch)
-    buffered = buffered || pm_SSM_buffered(p.fd);
-  if (buffered)
-    wait = 0;
-  // The self-pipe wakes the wait for a signal that came just before it.
-  const int sigfd = pm_signal_fd();
-  if (sigfd >= 0)
-    watch.push_back({sigfd, POLLIN, 0});
-  int r = poll(watch.data(), watch.size(), wait);
-  if (sigfd >= 0) {
-    if (r > 0 && watch.back().revents != 0) {
-      --r;
-      pm_handle_signals();
-    }
-    watch.pop_back();
-  }
+  // ready without a wait. The self-pipe wakes the wait for a signal that
+  // came just before it.
+  const int r = pm_wait(watch.data(), static_cast<int>(watch.size()), wait,
+                        PM_WAIT_SIGNAL_PIPE | PM_WAIT_CARRY_OUT | PM_WAIT_BUFFERED |
+                            PM_WAIT_TERMINATE_ENDS);
   if (r < 0 && errno == EINTR) {
     if (pm_terminate) {
       pm_timeout(pm_timeout_per_task(TO_ACK_SIGNAL), n, c.reported.data(), nodes);
@@ -400,12 +388,12 @@ Woken wait_for_reports(const Collection& c, std::vector<pollfd>& watch)
     sayMessage(2, rinq_cat, 551, strerror(errno));
     return Woken::ended;
   }
-  if (r == 0 && !pm_terminate && !buffered) {
+  if (r == 0 && !pm_terminate) {
     if (c.budget >= 0 && now_ms() - c.start >= c.budget) {
       pm_timeout(pm_timeout_per_task(TO_ACK_WAIT), n, c.reported.data(), nodes);
       return Woken::ended;
     }
-    return Woken::again; // only the self-pipe woke the wait
+    return Woken::again;
   }
   if (pm_terminate) {
     pm_timeout(pm_timeout_per_task(TO_ACK_SIGNAL), n, c.reported.data(), nodes);
