@@ -510,7 +510,6 @@ struct Wait {
   std::vector<pollfd> fds;
   std::vector<int> at;
   int stdin_at = -1;
-  int signal_at = -1;
   bool signalled = true; // carry out queued signals at the top of the pass
   bool check_continue = true; // the last pass waited: look for a held continue
   int unwaited = 0;      // passes in a row that found a message buffered
@@ -564,7 +563,8 @@ bool step_over(int n)
   return false;
 }
 
-// Standard input while it is read, every daemon in use, the self-pipe.
+// Standard input while it is read and every daemon in use (pm_wait adds
+// the self-pipe).
 // The wait's time-out: zero only while a message is buffered (and for the
 // step's first wait). all_buffered: every descriptor watched but the
 // self-pipe has a message buffered.
@@ -588,11 +588,6 @@ int build_wait_set(Wait& w, bool& all_buffered)
     const bool b = pm_SSM_buffered(master_info[d].sockfd);
     buffered = buffered || b;
     all_buffered = all_buffered && b;
-  }
-  w.signal_at = -1;
-  if (pm_signal_fd() >= 0) {
-    w.signal_at = static_cast<int>(w.fds.size());
-    w.fds.push_back({pm_signal_fd(), POLLIN, 0});
   }
   return buffered ? 0 : (wait_seconds < 0 ? -1 : std::min(wait_seconds, MAX_WAIT_SECONDS) * 1000);
 }
@@ -618,7 +613,8 @@ Waited wait_once(int n, Wait& w, int wait_ms, bool all_buffered)
   } else {
     w.unwaited = 0;
     w.check_continue = true;
-    r = poll(w.fds.data(), w.fds.size(), wait_ms);
+    r = pm_wait(w.fds.data(), static_cast<int>(w.fds.size()), wait_ms,
+                PM_WAIT_SIGNAL_PIPE | PM_WAIT_CARRY_OUT | PM_WAIT_ONCE, pm_output_drain);
   }
   if (r < 0) {
     if (errno == EINTR) {
@@ -630,10 +626,6 @@ Waited wait_once(int n, Wait& w, int wait_ms, bool all_buffered)
     PM_SAY(2, 159);
     PM_SAY(2, 551, strerror(err));
     return Waited::failed;
-  }
-  if (w.signal_at >= 0 && w.fds[static_cast<size_t>(w.signal_at)].revents != 0) {
-    pm_output_drain();
-    pm_handle_signals();
   }
   return Waited::served;
 }
