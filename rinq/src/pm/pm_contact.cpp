@@ -264,21 +264,16 @@ int connect_daemon(int fd, const sockaddr_in& sin)
     return 0;
   if (errno != EINTR)
     return errno;
-  for (;;) {
-    if (pm_terminate)
-      return EINTR;
-    pollfd p{fd, POLLOUT, 0};
-    const int r = poll(&p, 1, -1);
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r < 0)
-      return errno;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-      return errno;
-    return err;
-  }
+  if (pm_terminate)
+    return EINTR;
+  pollfd p{fd, POLLOUT, 0};
+  if (pm_wait(&p, 1, -1, PM_WAIT_TERMINATE_STOPS_RETRY) < 0)
+    return errno;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+    return errno;
+  return err;
 }
 
 // Step 7: one connection per daemon, in daemon order. -1 ends contact.
