@@ -391,13 +391,14 @@ int send_phase(ContactState& cs, const Budget& budget, bool common_only)
         which.push_back(d);
       }
     }
-    const int r = poll(fds.data(), fds.size(), budget.left_ms());
+    const int r = pm_wait(fds.data(), static_cast<int>(fds.size()), budget.left_ms(),
+                          PM_WAIT_TERMINATE_ENDS);
     if (pm_terminate) {
       pm_timeout(TO_SEND_SIGNAL, cs.nprocs, cs.sent.data(), cs.hosts);
       return -1;
     }
     if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN)
+      if (errno == EAGAIN) // the kernel was short of memory: try again
         continue;
       const int err = errno;
       sayMessage(2, rinq_cat, 544, err);
