@@ -510,14 +510,13 @@ int ack_phase(ContactState& cs, const Budget& budget)
     }
     if (fds.empty())
       return 0;
-    const int r = poll(fds.data(), fds.size(), budget.left_ms());
+    const int r = pm_wait(fds.data(), static_cast<int>(fds.size()), budget.left_ms(),
+                          PM_WAIT_TERMINATE_ENDS);
     if (pm_terminate) {
       pm_timeout(TO_ACK_SIGNAL, cs.nprocs, active, cs.hosts);
       return -1;
     }
     if (r < 0) {
-      if (errno == EINTR)
-        continue;
       const int err = errno;
       sayMessage(2, rinq_cat, 560);
       sayMessage(2, rinq_cat, 551, strerror(err));
