@@ -11,7 +11,8 @@
 // came, so a handler never allocates, prints or interleaves its bytes with
 // a message the main flow is writing to a daemon.
 //
-// Wiring for every loop or wait of the launcher:
+// Wiring for every loop or wait of the launcher (every wait is pm_wait,
+// pm_rinq_state.h, whose options say which of these it does):
 //   - Put pm_signal_fd() into the poll set with POLLIN. It becomes readable
 //     when a signal has been queued, also one that arrived just before the
 //     poll (a plain EINTR check would miss that one).

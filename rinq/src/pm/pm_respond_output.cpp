@@ -254,6 +254,9 @@ bool write_out(int fd, const char* p, size_t n)
     if (w < 0 && errno == EINTR)
       continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Not pm_wait: this waits only until the output takes more, as a
+      // blocking write would; queued signals are carried out by the loop
+      // once the output has gone.
       pollfd pf{fd, POLLOUT, 0};
       if (poll(&pf, 1, -1) >= 0 || errno == EINTR)
         continue;
