@@ -151,7 +151,7 @@ TEST(Allocation, ModeTable)
     EXPECT_EQ(messages(r.err), row.msgs) << r.err;
   }
   auto few = run_alloc(dir, [] { mp_procs = 3; host_list("nodeA\nnodeB\n"); });
-  EXPECT_NE(few.err.find("Only 2 hosts were read from the host list hosts, but the job has 3 tasks"),
+  EXPECT_NE(few.err.find("Too few hosts for the job: 2 read from the host list hosts, 3 needed"),
             std::string::npos)
       << few.err;
   auto many = run_alloc(dir, [] { mp_procs = 16385; });

@@ -114,7 +114,7 @@ TEST(ManagerSetUp, OptionCombinationsThroughTheLauncher)
        {"prog", "-procs", "2147483647"}, {two}, 255, {"ERROR 0031-600"},
        "The job has 2147483647 tasks; at most 16384"},
       {"a host list shorter than the job", {"prog", "-procs", "2"}, {"MP_HOSTFILE=" + d / "one"}, 255,
-       {"ERROR 0031-125"}, "Only 1 hosts were read from the host list " + d / "one"},
+       {"ERROR 0031-125"}, "Too few hosts for the job: 1 read from the host list " + d / "one"},
       {"a host list that cannot be opened", {"prog"}, {"MP_HOSTFILE=/nonexistent/hosts"}, 255,
        {"ERROR 0031-601"}, "Cannot open the host list /nonexistent/hosts."},
   };

@@ -379,9 +379,9 @@ TEST(Heartbeat, PulsesAreAnsweredOrTheDaemonGivesUpAfterTwoIntervals)
       EXPECT_EQ(f->dest, -1);
       EXPECT_EQ(f->payload, "");
     }
-    EXPECT_EQ(l.errors(), row.lost ? "ERROR: 0031-907  The home node does not answer the heartbeats "
-                                     "of the daemon on " +
-                                         host_name() + "; the daemon ends.\n"
+    EXPECT_EQ(l.errors(), row.lost ? "ERROR: 0031-907  The node daemon on " + host_name() +
+                                         " (the name that host gives itself) had no answer from "
+                                         "the home node to two heartbeats; it ends.\n"
                                    : "");
     EXPECT_TRUE(wait_gone(task));
   });
