@@ -76,7 +76,11 @@ cp $CLUSTER_BIN/*.cat /tmp/.ov/loc/up/C/
 mount -t overlay cluster -o lowerdir=/usr/share/locale,upperdir=/tmp/.ov/loc/up,workdir=/tmp/.ov/loc/work \
   /usr/share/locale
 printf "127.0.0.1 rinqhome localhost node1\n127.0.0.2 node2\n127.0.0.3 node3\n" >/etc/hosts
+# A vaskv4 entry of its own, the only one: an installation on this machine
+# (its services line, its node limits and priority files) changes nothing.
+sed -i "/^vaskv4[[:space:]]/d" /etc/services
 printf "vaskv4 %s/tcp\n" $port >>/etc/services
+rm -f /etc/rinq.limits /etc/rinq.priority
 printf "COMPAT\n" >/etc/rinq.security
 printf "rinqhome\n" >/etc/hosts.equiv # the home node vouches for its users
 install -m 0755 $CLUSTER_BIN/vaskd /etc/vaskdv4
