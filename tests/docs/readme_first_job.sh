@@ -18,16 +18,8 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # The section's indented blocks whose first line begins with "$ ".
-awk '
-  /^## / { in_section = ($0 == "## A first job by hand"); next }
-  !in_section { next }
-  /^    / {
-    if (!in_block) { in_block = 1; transcript = ($0 ~ /^    \$ /) }
-    if (transcript) print substr($0, 5)
-    next
-  }
-  { in_block = 0 }
-' "$top/README.md" >"$scratch/readme_transcript"
+awk -v section='## A first job by hand' -v first='^[$] ' -f "$top/tests/docs/readme_blocks.awk" \
+  "$top/README.md" >"$scratch/readme_transcript"
 grep '^\$ ' "$scratch/readme_transcript" | cut -c3- >"$scratch/readme_commands"
 if [ "$(wc -l <"$scratch/readme_commands")" -lt 3 ]; then
   echo "the README's first-job section has no transcript to run" >&2

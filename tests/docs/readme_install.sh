@@ -11,16 +11,8 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # The indented block of the install section that begins with "DESTDIR=".
-block=$(awk '
-  /^## / { in_section = ($0 == "## Install"); next }
-  !in_section { next }
-  /^    / {
-    if (!in_block) { in_block = 1; wanted = ($0 ~ /^    DESTDIR=/) }
-    if (wanted) print substr($0, 5)
-    next
-  }
-  { in_block = 0 }
-' "$top/README.md")
+block=$(awk -v section='## Install' -v first='^DESTDIR=' -f "$top/tests/docs/readme_blocks.awk" \
+  "$top/README.md")
 command=$(printf '%s\n' "$block" | grep -v '^#' | head -1)
 listed=$(printf '%s\n' "$block" | sed -n 's/^# //p' | tr '\n' ' ' | sed 's/, / /g')
 if [ -z "$command" ] || [ -z "$listed" ]; then
