@@ -4,7 +4,8 @@
 # the section's transcript blocks, in order and in one shell (its LANG is
 # not C until the README's own command sets it), and what the commands
 # print must be the lines the README shows under them. Root's job, which
-# the section describes in words, is refused the way it says.
+# the section describes in words, is refused the way it says, and the shell
+# the section opens for trying it is the test user's.
 #
 #   tests/docs/readme_first_job.sh BUILD_DIR   (as root; exit 77: skipped)
 set -euo pipefail
@@ -65,3 +66,14 @@ INSIDE
 cd "$top"
 LANG=C timeout -k 10 100 tools/local_cluster.sh "$build" rinqtest "$scratch/readme_inside.sh" \
   "$scratch/readme_transcript" "$scratch/readme_commands"
+
+# The shell the section opens on the local cluster for trying it: the
+# user's, in the work directory, with rinq on its PATH.
+printf 'id -un\npwd\ncommand -v rinq\nexit\n' |
+  LANG=C timeout -k 10 60 tools/local_cluster.sh "$build" rinqtest tools/cluster_shell.sh 2>&1 |
+  sed 's/\r//g; s/\x1b\[?2004[hl]//g' >"$scratch/shell.out" || true
+for line in rinqtest /tmp/rinq-work /tmp/rinq-work/bin/rinq; do
+  grep -qx "$line" "$scratch/shell.out" ||
+    { echo "tools/cluster_shell.sh does not show \"$line\":" >&2; cat "$scratch/shell.out" >&2; exit 1; }
+done
+echo "tools/cluster_shell.sh opens the user's shell"
