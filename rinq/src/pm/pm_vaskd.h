@@ -329,6 +329,11 @@ void vaskd_ntbl_close();
 // The priority-class step of a task's SSM_CHILD_PID, for a process id that
 // belongs to the task: the task's index and the message payload.
 void vaskd_priority_adjust(int index, const char* payload, int length);
+// The adjuster's input pipe while records wait for room in it (the relay
+// loop then waits for it to turn writable), else -1; and the write of what
+// it takes of them now.
+int vaskd_priority_pending_fd();
+void vaskd_priority_flush();
 // The priority adjuster's process id once it runs (the reaper tells its
 // end apart from a task's), else -1.
 extern int prichild;

@@ -8,7 +8,9 @@
 // standard error and control pipe (non-blocking), and both ends of the
 // pipe it writes control messages into (blocking); it also keeps the read
 // end of the task's standard input, to see whether the task has read
-// everything before an end of input is delivered.
+// everything before an end of input is delivered. While records for the
+// priority adjuster wait for room in its pipe, that pipe is watched for
+// writing too (pm_vaskd_priority.cpp).
 //
 // Every pass waits once (poll: any number of descriptors), serves at most
 // one launcher message, then each task's pipes in task order, then the
@@ -755,11 +757,13 @@ void end_of_step()
 
 
 // One pass's wait set: descriptor 0, the checkpoint product's wake-up
-// pipe, each task's pipes (TaskFds: where in fds).
+// pipe, the priority adjuster's pipe while records wait for it, each task's
+// pipes (TaskFds: where in fds).
 struct RelayWait {
   std::vector<pollfd> fds;
   std::vector<TaskFds> where;
   int snav_at = -1;
+  int priority_at = -1;
   // The queues of standard input are full: the launcher is not read.
   bool held_back = false;
   // A whole message is already in an inbox.
@@ -803,6 +807,10 @@ void build_wait_set(RelayWait& w)
   w.snav_at = snav_wake_fd >= 0 ? static_cast<int>(w.fds.size()) : -1;
   if (w.snav_at >= 0)
     w.fds.push_back({snav_wake_fd, POLLIN, 0});
+  const int priority_fd = vaskd_priority_pending_fd();
+  w.priority_at = priority_fd >= 0 ? static_cast<int>(w.fds.size()) : -1;
+  if (w.priority_at >= 0)
+    w.fds.push_back({priority_fd, POLLOUT, 0});
   pipe_open = 0;
   w.buffered = !w.held_back && launcher_inbox.ready() != 0;
   for (int i = 0; i < num_tasks; ++i) {
@@ -855,12 +863,15 @@ int relay_wait(RelayWait& w, bool pulses)
   return n;
 }
 
-// Right after the wait: the checkpoint product's wake-up and the heartbeat's
-// first step. The time of the pass.
+// Right after the wait: the checkpoint product's wake-up, the records the
+// priority adjuster's pipe has room for, and the heartbeat's first step.
+// The time of the pass.
 long long after_wait(const RelayWait& w, bool pulses)
 {
   if (w.snav_at >= 0 && w.fds[static_cast<size_t>(w.snav_at)].revents != 0)
     pm_snav_service();
+  if (w.priority_at >= 0 && w.fds[static_cast<size_t>(w.priority_at)].revents != 0)
+    vaskd_priority_flush();
   const long long now = vaskd_now();
   if (pulses) {
     vaskd_heartbeat& hb = heartbeat;
