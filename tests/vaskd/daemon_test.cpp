@@ -117,6 +117,8 @@ TEST(RefusedJobs, EachWithItsMessageAsTheLauncherPrintsIt)
   bad_file.security = "KERBEROS\n";
   Node no_rhosts;
   no_rhosts.rhosts = false;
+  Node reserved;
+  reserved.limits = "# reserved for the scheduler\nMP_USE_QB yes\n";
   auto bad = [&](const char* keyword, const char* value) {
     return with(job_lines(), keyword, value);
   };
@@ -142,6 +144,13 @@ TEST(RefusedJobs, EachWithItsMessageAsTheLauncherPrintsIt)
        refusal("0031-212", "Remote user equivalence refused on " + host + ": user " + user.user +
                                " of host elsewhere.example is not accepted here.")},
       {"a node reserved for the scheduler", compat, false, job_lines({"MP_USE_QB=yes"}),
+       refusal("0031-218", "This node is reserved for jobs of the Bexla scheduler; the daemon on " +
+                               host + " refuses this job.")},
+      {"a node the limits file reserves for the scheduler", reserved, false,
+       job_lines({"MP_USE_QB=no"}),
+       refusal("0031-218", "This node is reserved for jobs of the Bexla scheduler; the daemon on " +
+                               host + " refuses this job.")},
+      {"the same without an environment block", reserved, false, without(job_lines(), "ENVC"),
        refusal("0031-218", "This node is reserved for jobs of the Bexla scheduler; the daemon on " +
                                host + " refuses this job.")},
       {"a bad USERID", compat, false, bad("USERID", "abc"),

@@ -35,6 +35,7 @@ struct Node {
   bool zuva = false;                                 // the security stand-ins
   bool zuva_without_user_valid = false;
   bool plov = false;                                 // the checkpoint control stand-in
+  std::optional<std::string> limits{};               // /etc/rinq.limits
 };
 
 inline void prepare(const Node& n)
@@ -56,6 +57,9 @@ inline void prepare(const Node& n)
   }
   if (n.plov)
     put_copy("/usr/lib/libplov.so", STANDINS + "libplov_standin.so");
+  unlink("/etc/rinq.limits");
+  if (n.limits)
+    put_file("/etc/rinq.limits", *n.limits);
 }
 
 inline JobIdentity user_identity()
