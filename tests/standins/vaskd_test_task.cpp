@@ -28,6 +28,9 @@
 //   sleep MS | exit N | kill SIG | stopself
 //   childpid self|parent|grandchild|N
 //                           SSM_CHILD_PID with that process id
+//   childpids N             N SSM_CHILD_PID messages with its own id
+//   limits                  "limit RESOURCE SOFT HARD" for the resource
+//                           limits a root daemon adjusts (-1: infinite)
 //   grandchild              starts a child in this task's process group
 //                           that only sleeps (ended with the task's group)
 //   waitchild               waits for it: "grandchild signal N" or
@@ -376,6 +379,23 @@ void run(const std::string& step)
                : which == "grandchild" ? grandchild_pid
                                        : num(1);
     send(26, -2, std::to_string(pid));
+  } else if (verb == "childpids") {
+    for (long i = num(1); i > 0; --i)
+      send(26, -2, std::to_string(getpid()));
+  } else if (verb == "limits") {
+    static constexpr std::pair<int, const char*> limits[] = {
+        {RLIMIT_CPU, "cpu"},   {RLIMIT_FSIZE, "fsize"},     {RLIMIT_DATA, "data"},
+        {RLIMIT_STACK, "stack"}, {RLIMIT_CORE, "core"},     {RLIMIT_RSS, "rss"},
+        {RLIMIT_AS, "as"},     {RLIMIT_LOCKS, "locks"},     {RLIMIT_MEMLOCK, "memlock"},
+        {RLIMIT_NOFILE, "nofile"}, {RLIMIT_NPROC, "nproc"}};
+    std::ostringstream r;
+    for (const auto& [resource, name] : limits) {
+      rlimit rl;
+      getrlimit(resource, &rl);
+      r << "limit " << name << " " << static_cast<long long>(rl.rlim_cur) << " "
+        << static_cast<long long>(rl.rlim_max) << "\n";
+    }
+    put(1, r.str());
   } else if (verb == "closeall") {
     for (int fd : {0, 1, 2, pipe_out})
       close(fd);
