@@ -159,9 +159,9 @@ bool class_allowed(FILE* f, const char* klass)
   // report of a failed exec; the adjuster itself must not write into it.
   const int launcher = fcntl(2, F_DUPFD_CLOEXEC, 3);
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0)
-    for (int fd = 0; fd <= 2; ++fd)
-      dup2(null, fd);
+  for (int fd = 0; fd <= 2; ++fd)
+    if (null < 0 || dup2(null, fd) < 0)
+      close(fd);
   if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
     for (int fd = 3; fd < 65536; ++fd)
       fcntl(fd, F_SETFD, FD_CLOEXEC);
