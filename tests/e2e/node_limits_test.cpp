@@ -287,6 +287,30 @@ TEST(PriorityClass, AnAdjusterThatNeverReadsDoesNotHoldTheDaemon)
       << log.substr(0, 4000);
 }
 
+TEST(PriorityClass, RecordsTheAdjusterCouldNotTakeYetReachItLater)
+{
+  CLUSTER_SKIP_UNLESS_AVAILABLE();
+  Cluster c;
+  real_job::Job job(c);
+  c.place_file(PM_PRIORITY_FILE, "* high\n");
+  c.place_copy(PM_NIVELOR_PROGRAM, NIVELOR);
+  // More records than the pipe holds wait in the daemon until the adjuster
+  // starts to read; the task stays until the adjuster has them all.
+  const std::string go = c.workdir() + "/go", done = c.workdir() + "/done";
+  auto r = job.run("node1\n",
+                   {TASK, step("childpids 3000"), step("send 103 -1"), step("recv"),
+                    step("touch " + go), step("waitfile " + done), step("out finished"), "-procs",
+                    "1"},
+                   {"MP_PRIORITY=high", "NIVELOR_STANDIN=late", "NIVELOR_STANDIN_GO=" + go,
+                    "NIVELOR_STANDIN_DONE=" + done, "NIVELOR_STANDIN_RECORDS=2999"},
+                   "", 120s);
+  ASSERT_EQ(r.exit_code, 0) << r << c.serve_log();
+  EXPECT_NE(r.out.find("finished"), std::string::npos) << r;
+  const std::string log = slurp("/tmp/nivelor.log");
+  EXPECT_EQ(lines_with(log, "record ").size(), 2999u);
+  EXPECT_TRUE(std::filesystem::exists(done));
+}
+
 TEST(IoTaskList, TaskZeroGetsTheTasksOfTheIoNodes)
 {
   CLUSTER_SKIP_UNLESS_AVAILABLE();

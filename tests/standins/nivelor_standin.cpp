@@ -12,6 +12,9 @@
 // NIVELOR_STANDIN=stuck: it never reads its input and waits until the
 // daemon's end of its other pipe is closed (at most two minutes), then logs
 // "released".
+// NIVELOR_STANDIN=late: it reads its input only once the file named by
+// NIVELOR_STANDIN_GO exists (at most a minute), and creates the file named
+// by NIVELOR_STANDIN_DONE once it has read NIVELOR_STANDIN_RECORDS records.
 #include <dirent.h>
 #include <poll.h>
 #include <unistd.h>
@@ -82,6 +85,14 @@ int main(int argc, char** argv)
     return 0;
   }
 
+  const bool late = mode != nullptr && strcmp(mode, "late") == 0;
+  if (late) {
+    const char* go = getenv("NIVELOR_STANDIN_GO");
+    for (int waited = 0; go != nullptr && access(go, F_OK) != 0 && waited < 6000; ++waited)
+      usleep(10000);
+  }
+  const int want = late ? number("NIVELOR_STANDIN_RECORDS") : -1;
+  int records = 0;
   const int in = number("MP_PIPE_IN_PRI");
   char record[32];
   size_t have = 0;
@@ -98,6 +109,9 @@ int main(int argc, char** argv)
     log("record " + std::string(record, text) + " " +
         std::to_string(std::count(record, record + sizeof record, '\0')));
     have = 0;
+    if (++records == want)
+      if (const char* done = getenv("NIVELOR_STANDIN_DONE"))
+        standin::append_to_log(done, "done\n");
   }
   log(have == 0 ? "eof" : "eof inside a record");
   return 0;
