@@ -86,8 +86,8 @@ TEST(NodeLimits, CapsAndResourceLimitsSeenByATask)
   // (The task's own core limit is not looked at: a sanitizer build sets it
   // to 0 at its start. The daemon's log shows the limits the child set.)
   EXPECT_NE(r.out.find("limit stack 8388608 16777216\n"), std::string::npos) << "660 keeps it" << r;
-  EXPECT_EQ(count_of(r.err, "0031-728  The stack limit 8589934592 is above its hard limit 16777216; "
-                            "it stays as it is."),
+  EXPECT_EQ(count_of(r.err, "0031-728  The stack limit 8589934592 is above its hard limit "
+                            "16777216; it stays as it is."),
             1u)
       << r;
   const std::string log = daemon_logs();
@@ -125,7 +125,8 @@ TEST(PriorityClass, TheAdjusterStartsOnceAndGetsEveryLaterPid)
   auto r = job.run("node1\nnode1\n",
                    {TASK, step("report"), step("childpid self"), step("childpid self"),
                     step("send 103 -1"), step("recv"), "-procs", "2", "-labelio", "yes"},
-                   {"MP_PRIORITY=high", "LD_LIBRARY_PATH=/nonexistent/lib", "GCONV_PATH=/nonexistent",
+                   {"MP_PRIORITY=high", "LD_LIBRARY_PATH=/nonexistent/lib",
+                    "GCONV_PATH=/nonexistent",
                     "MALLOC_ARENA_MAX=2", "TMPDIR=/tmp", "PATH=/nonexistent/bin:/usr/bin:/bin"});
   ASSERT_EQ(r.exit_code, 0) << r << c.serve_log();
   std::set<std::string> pids;
@@ -214,8 +215,8 @@ TEST(PriorityClass, EachRuleOfTheClassCheck)
       {"the colon form is checked too", "* high\n", true, {"MP_PRIORITY=low:high"},
        {{"0031-260  User rinqtest may not run in priority class low", 2}}, nullptr},
       {"the colon form passes its whole value on", "rinqtest high\n", true,
-       {"MP_PRIORITY=high:fast", "MP_OZULIB=us", "MP_RESD=no"}, {{"0031-257", 0}, {"0031-260", 0}}, "high:fast",
-       "high"},
+       {"MP_PRIORITY=high:fast", "MP_OZULIB=us", "MP_RESD=no"},
+       {{"0031-257", 0}, {"0031-260", 0}}, "high:fast", "high"},
       {"messages hidden at info level 0", "* low\n", true, {"MP_PRIORITY=high", "MP_INFOLEVEL=0"},
        {{"0031-260", 0}}, nullptr},
       {"the start shown at info level 2", "* high\n", true, {"MP_PRIORITY=high", "MP_INFOLEVEL=2"},
@@ -318,7 +319,8 @@ TEST(IoTaskList, TaskZeroGetsTheTasksOfTheIoNodes)
   real_job::Job job(c);
   c.write_user_file(c.workdir() + "/ionodes", "node2 the file server\n# node3\nnosuch\n");
   auto r = job.run("node1\nnode2\nnode3\nnode2\n",
-                   {TASK, step("report"), "-procs", "4", "-labelio", "yes", "-ionodefile", "ionodes"});
+                   {TASK, step("report"), "-procs", "4", "-labelio", "yes", "-ionodefile",
+                    "ionodes"});
   ASSERT_EQ(r.exit_code, 0) << r << c.serve_log();
   EXPECT_EQ(count_of(r.out, "env MP_IOTASKLIST="), 1u) << r;
   EXPECT_NE(r.out.find("   0:env MP_IOTASKLIST=2:1:3\n"), std::string::npos) << r;

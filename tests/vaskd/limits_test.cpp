@@ -60,7 +60,8 @@ TEST(LimitsFile, EachLineAppliedToTheEnvironment)
     const char* after;
     const char* log;
   } rows[] = {
-      {"MP_BUFFER_MEM=32M\n", "MP_BUFFER_MEM", "64M", "33554432", "MP_BUFFER_MEM reset to 33554432\n"},
+      {"MP_BUFFER_MEM=32M\n", "MP_BUFFER_MEM", "64M", "33554432",
+       "MP_BUFFER_MEM reset to 33554432\n"},
       {"MP_BUFFER_MEM = 32M\n", "MP_BUFFER_MEM", "64M", "33554432",
        "MP_BUFFER_MEM reset to 33554432\n"},
       {"MP_BUFFER_MEM\t=\t16M more words\n", "MP_BUFFER_MEM", nullptr, "16M",
@@ -73,7 +74,8 @@ TEST(LimitsFile, EachLineAppliedToTheEnvironment)
       {"\n", "MP_BUFFER_MEM", "64M", "64M", ""},
       {"MP_BUFFER_MEM_MAX 1000000\n", "MP_BUFFER_MEM", "64M", "64M",
        "Invalid object <MP_BUFFER_MEM_MAX> in /etc/rinq.limits\n"},
-      {"mp_use_qb yes\n", "MP_USE_QB", "no", "no", "Invalid object <mp_use_qb> in /etc/rinq.limits\n"},
+      {"mp_use_qb yes\n", "MP_USE_QB", "no", "no",
+       "Invalid object <mp_use_qb> in /etc/rinq.limits\n"},
       {"MP_USE_QB yes\n", "MP_USE_QB", "no", "yes",
        "Resetting MP_USE_QB to yes from no in environment\n"},
       {"MP_USE_QB yes\n", "MP_USE_QB", "yes", "yes", ""},
@@ -225,7 +227,8 @@ TEST(ResourceLimits, EachResourceAdjustedByItsRule)
   };
   for (const Row& r : rows) {
     const RlimitRow& row = row_of(r.resource);
-    SCOPED_TRACE(std::string(row.name) + " " + std::to_string(r.soft) + "/" + std::to_string(r.hard));
+    SCOPED_TRACE(std::string(row.name) + " " + std::to_string(r.soft) + "/" +
+                 std::to_string(r.hard));
     rlim_t soft = r.soft;
     EXPECT_EQ(vaskd_rlimit_adjust(row, &soft, r.hard), r.above_hard);
     EXPECT_EQ(soft, r.after);
