@@ -15,6 +15,11 @@ namespace {
 
 using launcher_test::messages;
 
+// Scheduler allocations here stop at loading the library: MP_RMLIB names
+// one that does not exist (message 150), whatever the host has installed.
+const std::string NO_SCHEDULER_LIBRARY = "ERROR 0031-149";
+void missing_scheduler_library() { setenv("MP_RMLIB", "/nonexistent/libqb-missing.so", 1); }
+
 // A host list named "hosts" in the working directory of the child.
 void host_list(const std::string& text)
 {
@@ -38,6 +43,7 @@ ChildResult run_alloc(const TempDir& dir, const std::function<void()>& set)
     if (chdir(dir.path().c_str()) != 0)
       _exit(3);
     launcher_test::open_catalog();
+    missing_scheduler_library();
     mp_procs = 2;
     procs_set = 1;
     pm_resolve_host = launcher_test::fake_resolver;
@@ -60,14 +66,13 @@ void host_list_job(const TempDir& dir, const std::string& list, int tasks)
   if (chdir(dir.path().c_str()) != 0)
     _exit(3);
   launcher_test::open_catalog();
+  missing_scheduler_library();
   pm_resolve_host = launcher_test::fake_resolver;
   host_list(list);
   mp_procs = tasks;
   pm_reset_procs();
 }
 
-// What a scheduler allocation says until it is built.
-const std::string NOT_BUILT = "ERROR 0031-619";
 
 TEST(Allocation, ModeTable)
 {
@@ -75,15 +80,15 @@ TEST(Allocation, ModeTable)
   const AllocCase rows[] = {
       {"user space, MP_RESD yes, host list: 2",
        [] { mp_ozulib = const_cast<char*>("us"); mp_resd = 1; host_list("nodeA\nnodeB\n"); },
-       "rc=-1 mode=2 iqb=1 pools=0 procs=2 nodes=-2147483648", {NOT_BUILT}},
+       "rc=-1 mode=2 iqb=1 pools=0 procs=2 nodes=-2147483648", {NO_SCHEDULER_LIBRARY}},
       {"user space, MP_RESD unset, no host list: 1",
        [] { mp_ozulib = const_cast<char*>("us"); mp_hostfile = nullptr; mp_qbfile = const_cast<char*>("j"); },
-       "rc=-1 mode=1 iqb=1 pools=1 procs=2 nodes=-2147483648", {NOT_BUILT}},
+       "rc=-1 mode=1 iqb=1 pools=1 procs=2 nodes=-2147483648", {NO_SCHEDULER_LIBRARY}},
       {"IP, MP_RESD yes, host list: 2", [] { mp_resd = 1; host_list("nodeA\nnodeB\n"); },
-       "rc=-1 mode=2 iqb=1 pools=0 procs=2 nodes=-2147483648", {NOT_BUILT}},
+       "rc=-1 mode=2 iqb=1 pools=0 procs=2 nodes=-2147483648", {NO_SCHEDULER_LIBRARY}},
       {"IP, MP_RESD yes, no host list: 1",
        [] { mp_resd = 1; mp_hostfile = nullptr; mp_rmpoolname = const_cast<char*>("p"); },
-       "rc=-1 mode=1 iqb=1 pools=1 procs=2 nodes=2", {NOT_BUILT}},
+       "rc=-1 mode=1 iqb=1 pools=1 procs=2 nodes=2", {NO_SCHEDULER_LIBRARY}},
       {"IP, MP_RESD unset, host list: 0", [] { host_list("nodeA\nnodeB\n"); },
        "rc=0 mode=0 iqb=0 pools=0 procs=2 nodes=-2147483648"},
       {"IP, MP_RESD unset, no host list and nothing for the scheduler: 1 and 740",
@@ -98,7 +103,7 @@ TEST(Allocation, ModeTable)
        "rc=0 mode=0 iqb=0 pools=0 procs=2 nodes=-2147483648"},
       {"a job command file forces MP_RESD yes",
        [] { mp_qbfile = const_cast<char*>("job.cmd"); host_list("nodeA\nnodeB\n"); },
-       "rc=-1 mode=2 iqb=1 pools=0 procs=2 nodes=-2147483648", {NOT_BUILT}},
+       "rc=-1 mode=2 iqb=1 pools=0 procs=2 nodes=-2147483648", {NO_SCHEDULER_LIBRARY}},
       {"an invalid MP_RESD value: -1 without a message", [] { mp_resd = 5; host_list("nodeA\n"); },
        "rc=-1 mode=-1 iqb=0 pools=0 procs=2 nodes=-2147483648"},
       {"inside a batch job: mode 1, the host list unread and the scheduler files dropped",
@@ -109,14 +114,14 @@ TEST(Allocation, ModeTable)
          mp_save_qbfile = const_cast<char*>("s");
        },
        "rc=-1 mode=1 iqb=0 pools=1 procs=2 nodes=-2147483648",
-       {"ATTENTION 0031-393", "ATTENTION 0031-393", NOT_BUILT}},
+       {"ATTENTION 0031-393", "ATTENTION 0031-393", NO_SCHEDULER_LIBRARY}},
       {"outside a batch job a save file with a job command file is dropped",
        [] {
          mp_qbfile = const_cast<char*>("j");
          mp_save_qbfile = const_cast<char*>("s");
          mp_hostfile = nullptr;
        },
-       "rc=-1 mode=1 iqb=1 pools=1 procs=2 nodes=-2147483648", {"ATTENTION 0031-394", NOT_BUILT}},
+       "rc=-1 mode=1 iqb=1 pools=1 procs=2 nodes=-2147483648", {"ATTENTION 0031-394", NO_SCHEDULER_LIBRARY}},
       {"the default host list missing: no list", [] { mp_hostfile = const_cast<char*>("./host.list"); },
        "rc=-1 mode=1 iqb=0 pools=0 procs=2 nodes=-2147483648", {"ERROR 0031-808"}},
       {"any other host list missing: 533", [] { mp_hostfile = const_cast<char*>("nothere"); },
@@ -130,7 +135,7 @@ TEST(Allocation, ModeTable)
        [] { ckpt_ev_set = 1; mp_ozulib = const_cast<char*>("US"); host_list("nodeA\n"); },
        "rc=-1 mode=-1 iqb=0 pools=0 procs=2 nodes=-2147483648", {"ERROR 0031-846"}},
       {"pools in the host list turn mode 0 into mode 2", [] { host_list("@big\n"); },
-       "rc=-1 mode=2 iqb=1 pools=1 procs=2 nodes=-2147483648", {NOT_BUILT}},
+       "rc=-1 mode=2 iqb=1 pools=1 procs=2 nodes=-2147483648", {NO_SCHEDULER_LIBRARY}},
       {"pools in the host list with MP_RESD no: 610 and 122", [] { mp_resd = 0; host_list("@big\n"); },
        "rc=-1 mode=-1 iqb=0 pools=0 procs=2 nodes=-2147483648", {"ERROR 0031-678", "ERROR 0031-121"}},
       {"-procs larger than the host list: 126", [] { mp_procs = 3; host_list("nodeA\nnodeB\n"); },
@@ -174,27 +179,27 @@ TEST(Allocation, SchedulerRecordsAndPoolCounts)
   const int none = PM_NOT_GIVEN;
   const AllocCase rows[] = {
       {"nodes and tasks per node make the task count", pool(none, 4, 2),
-       "rc=-1 mode=1 iqb=1 pools=1 procs=8 nodes=4 rebuilt", {NOT_BUILT}},
+       "rc=-1 mode=1 iqb=1 pools=1 procs=8 nodes=4 rebuilt", {NO_SCHEDULER_LIBRARY}},
       {"nodes alone make the task count", pool(none, 3, none),
-       "rc=-1 mode=1 iqb=1 pools=1 procs=3 nodes=3 rebuilt", {NOT_BUILT}},
+       "rc=-1 mode=1 iqb=1 pools=1 procs=3 nodes=3 rebuilt", {NO_SCHEDULER_LIBRARY}},
       {"tasks per node alone: 370", pool(none, none, 2),
        "rc=-1 mode=1 iqb=1 pools=0 procs=1 nodes=-2147483648", {"ERROR 0031-369"}},
       {"neither: one node", pool(none, none, none), "rc=-1 mode=1 iqb=1 pools=1 procs=1 nodes=1",
-       {NOT_BUILT}},
+       {NO_SCHEDULER_LIBRARY}},
       {"a made count above the limit: 532", pool(none, 200, 100),
        "rc=-1 mode=1 iqb=1 pools=0 procs=1 nodes=200", {"ERROR 0031-600"}},
       {"count, nodes and tasks per node that agree", pool(8, 4, 2),
-       "rc=-1 mode=1 iqb=1 pools=1 procs=8 nodes=4", {NOT_BUILT}},
+       "rc=-1 mode=1 iqb=1 pools=1 procs=8 nodes=4", {NO_SCHEDULER_LIBRARY}},
       {"count, nodes and tasks per node that disagree: 367", pool(8, 3, 2),
        "rc=-1 mode=1 iqb=1 pools=0 procs=8 nodes=3", {"ERROR 0031-366"}},
       {"tasks per node that divide the count give the nodes", pool(8, none, 2),
-       "rc=-1 mode=1 iqb=1 pools=1 procs=8 nodes=4", {NOT_BUILT}},
+       "rc=-1 mode=1 iqb=1 pools=1 procs=8 nodes=4", {NO_SCHEDULER_LIBRARY}},
       {"tasks per node that do not divide the count: 368", pool(8, none, 3),
        "rc=-1 mode=1 iqb=1 pools=0 procs=8 nodes=-2147483648", {"ERROR 0031-367"}},
       {"more nodes than tasks: 369", pool(8, 9, none),
        "rc=-1 mode=1 iqb=1 pools=0 procs=8 nodes=9", {"ERROR 0031-368"}},
       {"the count alone gives the nodes", pool(8, none, none),
-       "rc=-1 mode=1 iqb=1 pools=1 procs=8 nodes=8", {NOT_BUILT}},
+       "rc=-1 mode=1 iqb=1 pools=1 procs=8 nodes=8", {NO_SCHEDULER_LIBRARY}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -204,6 +209,7 @@ TEST(Allocation, SchedulerRecordsAndPoolCounts)
   }
   auto made = run_in_child([&] {
     launcher_test::open_catalog();
+    missing_scheduler_library();
     pool(none, 4, 2)();
     pm_reset_procs();
     pm_alloc(&mp_procs);
@@ -334,7 +340,7 @@ TEST(Allocation, CheckpointFiles)
   EXPECT_EQ(line, "product rc=0");
   std::getline(out, line);
   EXPECT_EQ(line, "batch rc=-1 " + batch_state);
-  EXPECT_EQ(messages(r.err), (std::vector<std::string>{"ERROR 0031-836", NOT_BUILT})) << r.err;
+  EXPECT_EQ(messages(r.err), (std::vector<std::string>{"ERROR 0031-836", NO_SCHEDULER_LIBRARY})) << r.err;
 
   struct stat st {};
   ASSERT_EQ(lstat(marker.c_str(), &st), 0);

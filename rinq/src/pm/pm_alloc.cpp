@@ -259,6 +259,11 @@ int choose_mode(LibClass lib, bool list_open)
 
 } // namespace
 
+int pm_write_state_file(const char* path, const char* text)
+{
+  return write_state_file(path, text, 2);
+}
+
 int pm_create_fixed_file(const char* path, mode_t mode)
 {
   unlink(path);

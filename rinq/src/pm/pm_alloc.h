@@ -59,12 +59,18 @@ bool pm_resolve_host_system(const char* host, bool by_address, char official[64]
 // O_EXCL and never through a symbolic link. The descriptor, or -1 (errno).
 int pm_create_fixed_file(const char* path, mode_t mode);
 
-// ---- The batch scheduler (modes 1 and 2) ----
-// Placeholder until the scheduler allocation exists: every call reports
-// that it is not built and the allocation fails.
+// A checkpoint state file (null path: nothing): 0, or -1 after message 768.
+int pm_write_state_file(const char* path, const char* text);
+
+// ---- The batch scheduler (modes 1 and 2), pm_alloc_qb.h ----
+// The scheduler allocation that ends pm_alloc in modes 1 and 2: 0, or -1
+// after its message.
 int pm_qb_allocate(int* nprocs);
 // The scheduler session that pm_exit closes.
 bool pm_qb_loaded();
 int pm_qb_close();                       // the library's close entry on the job
 int pm_qb_reason(int* value, int* item); // 0 and the step's reason value, or the library's result
 void pm_qb_unload();                     // deallocate the job and unload the library
+// A batch job under a scheduler of 3.3 or later keeps continue signals
+// blocked: the partition-manager loop opens no window for them.
+bool pm_qb_skips_continue_window();

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "pm_alloc.h"
 #include "pm_b2b.h"
 #include "pm_b2b_types.h"
 #include "pm_common.h"
@@ -517,13 +518,12 @@ struct Wait {
 
 // A continue signal held back since the last wait is taken here: the
 // window opens when one is pending (opening it otherwise changes nothing).
-// (A batch job under a scheduler of version 3.3 or later skips this
-// window; the scheduler interface that would tell the version is not
-// built, so the window is always there.)
+// A batch job under a scheduler of version 3.3 or later skips this window.
 void open_continue_window(Wait& w)
 {
   sigset_t pending;
-  if (w.check_continue && sigpending(&pending) == 0 && sigismember(&pending, SIGCONT) == 1) {
+  if (w.check_continue && !pm_qb_skips_continue_window() && sigpending(&pending) == 0 &&
+      sigismember(&pending, SIGCONT) == 1) {
     sigprocmask(SIG_UNBLOCK, &contsigset, nullptr);
     sigprocmask(SIG_BLOCK, &contsigset, nullptr);
   }

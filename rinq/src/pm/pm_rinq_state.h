@@ -114,6 +114,7 @@ struct Adapter {
   int64_t netid;  // signed: the tables print and encode its sign
   char driver[64]; // "none" when none is named
   int16_t devtype;
+  int port;       // user space, from the scheduler
 };
 
 // Task host record, one per task in nodes.
