@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <string_view>
 
 #include "pm_common.h"
 #include "pm_common_args.h"
