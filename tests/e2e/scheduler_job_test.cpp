@@ -84,7 +84,8 @@ TEST(SchedulerJob, InteractivePoolJobIsAllocatedOnTheThreeNodesAndClosedAtTheEnd
                  {"MP_RMLIB=" + STANDIN, "MP_RMPOOL=1"});
   EXPECT_EQ(r.exit_code, 255) << r;
   for (const char* line :
-       {"INFO: 0031-833  The scheduler library ", "INFO: 0031-119  The scheduler allocated host node1 for task 0.",
+       {"INFO: 0031-833  The scheduler library ",
+        "INFO: 0031-119  The scheduler allocated host node1 for task 0.",
         "INFO: 0031-120  The scheduler allocated address 127.0.0.2 for task 1.",
         "INFO: 0031-119  The scheduler allocated host node3 for task 2."})
     EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r;
@@ -112,7 +113,8 @@ TEST(SchedulerJob, InteractivePoolJobIsAllocatedOnTheThreeNodesAndClosedAtTheEnd
   const size_t close = log.find("qb_close job -> -6\n");
   ASSERT_NE(close, std::string::npos) << log;
   EXPECT_EQ(log.find("qb_close", close + 1), std::string::npos) << log;
-  EXPECT_EQ(log.substr(log.find('\n', close) + 1), "qb_get_data QB_StepReason -> 0\nqb_deallocate_job job -> 0\n")
+  EXPECT_EQ(log.substr(log.find('\n', close) + 1),
+            "qb_get_data QB_StepReason -> 0\nqb_deallocate_job job -> 0\n")
       << log;
 }
 
@@ -124,7 +126,7 @@ TEST(SchedulerJob, AReasonThatCannotBeReadIsMessage157)
   auto r = s.run("result qb_close -6\nfail QB_StepReason -3\n" + THREE_NODES,
                  {"MP_RMLIB=" + STANDIN, "MP_RMPOOL=1"});
   EXPECT_EQ(r.exit_code, 255) << r;
-  EXPECT_NE(r.err.find("ERROR: 0031-156  The scheduler library returned -3 reading data item 23.\n"),
+  EXPECT_NE(r.err.find("ERROR: 0031-156  The scheduler library returned -3 reading data item 23."),
             std::string::npos)
       << r;
   EXPECT_EQ(r.err.find("0031-365"), std::string::npos) << r;
@@ -166,7 +168,8 @@ TEST(SchedulerJob, EachVersionLevelOfTheDefaultLibrary)
   };
   const std::string rset = "#@ RSET = RSET_MCM_AFFINITY\n";
   const Row rows[] = {
-      {"2.1 is refused", "2.1.0", {}, {"ERROR: 0031-413  The scheduler library Bexla cannot be used"}, {}, false},
+      {"2.1 is refused", "2.1.0", {}, {"ERROR: 0031-413  The scheduler library Bexla cannot be"},
+       {}, false},
       {"3.1 cannot wait for resources", "3.1.0", {"MP_RETRY=wait"}, {SPAWN_NOT_BUILT}, {}, true},
       {"3.2 waits for resources", "3.2.0", {"MP_RETRY=wait"}, {SPAWN_NOT_BUILT}, {}, false},
       {"3.3.0 writes no affinity", "3.3.0", {"MP_TASK_AFFINITY=core"}, {SPAWN_NOT_BUILT},

@@ -57,8 +57,9 @@ void level_3_4_2() { pm_qb_parse_version("3.4.2", false, &qb_levels); }
 TEST(JobCommandText, LinesBySettings)
 {
   const std::string rset = "#@ RSET = RSET_MCM_AFFINITY\n";
-  const std::string distribute = "#@ MCM_AFFINITY_OPTIONS = MCM_MEM_PREF MCM_QEL_NONE MCM_DISTRIBUTE\n";
-  const std::string accumulate = "#@ MCM_AFFINITY_OPTIONS = MCM_MEM_PREF MCM_QEL_NONE MCM_ACCUMULATE\n";
+  const std::string options = "#@ MCM_AFFINITY_OPTIONS = MCM_MEM_PREF MCM_QEL_NONE ";
+  const std::string distribute = options + "MCM_DISTRIBUTE\n";
+  const std::string accumulate = options + "MCM_ACCUMULATE\n";
   auto affinity = [](const char* value, void (*level)()) {
     return [=] {
       setenv("MP_TASK_AFFINITY", value, 1);
@@ -77,8 +78,8 @@ TEST(JobCommandText, LinesBySettings)
        HEAD + "#@ requirements = (Feature == \"big\")\n#@ node = 3\n#@ total_tasks = 3\n" + SHARED +
            BULK + TAIL},
       {"tasks per node given", [] { mp_tasks_per_node = 1; },
-       HEAD + "#@ requirements = (Pool == 12)\n#@ node = 3\n#@ tasks_per_node = 1\n" + SHARED + BULK +
-           TAIL},
+       HEAD + "#@ requirements = (Pool == 12)\n#@ node = 3\n#@ tasks_per_node = 1\n" + SHARED +
+           BULK + TAIL},
       {"pools from the host list: node and total both the task count",
        [] {
          hostfile_had_pools = 1;

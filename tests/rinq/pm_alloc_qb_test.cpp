@@ -71,7 +71,8 @@ TEST(SchedulerAllocation, EachResultCodeOfATry)
       {"init_job -16", "result qb_init_job -16\n", [] {}, -1, {msg("ERROR", 422)}},
       {"init_job -17", "result qb_init_job -17\n", [] {}, -1, {msg("ERROR", 423)}},
       {"init_job -18", "result qb_init_job -18\n", [] {}, -1, {msg("ERROR", 424)}},
-      {"init_job -3", "result qb_init_job -3\n", [] {}, -1, {msg("ERROR", 154)}, {.err_has = {"-3"}}},
+      {"init_job -3", "result qb_init_job -3\n", [] {}, -1, {msg("ERROR", 154)},
+       {.err_has = {"-3"}}},
       {"the request kind cannot be set", "result qb_set_data#1 -1\n", [] {}, -1,
        {msg("ERROR", 156)}},
       {"the class cannot be read", "fail QB_JobClass -4\n", [] {}, -1, {msg("ERROR", 157)},
@@ -91,7 +92,8 @@ TEST(SchedulerAllocation, EachResultCodeOfATry)
        {msg("ERROR", 155)}, {.err_has = {"qb_parse_file"}}},
       {"the step cannot be read", "fail QB_JobFirstStep -2\n", [] {}, -1, {step_missing}},
       {"a job command file that asks for checkpointing", "checkpoint 1\n" + ok, qbfile, 0,
-       {msg("ATTENTION", 188), msg("INFO", 376), msg("INFO", 374)}, {.log_lacks = {"qb_parse_string"}}},
+       {msg("ATTENTION", 188), msg("INFO", 376), msg("INFO", 374)},
+       {.log_lacks = {"qb_parse_string"}}},
       {"parse_verify refuses", "result qb_parse_verify -1\n", [] {}, -1, {msg("ERROR", 399)}},
       {"request refuses", "result qb_request -1\n", [] {}, -1, {msg("ERROR", 363)}},
       {"event 1", "result qb_event 1\n", [] {}, -1, {msg("ERROR", 166)}},
@@ -194,7 +196,8 @@ TEST(SchedulerAllocation, EachVersionLevelsEffect)
       {"3.1 cannot wait", "3.1.0", wait, {"retry_wait=0", "machines=0"}, true},
       {"3.2 waits", "3.2.0", wait, {"retry_wait=1", "machines=0"}, false},
       {"3.3 keeps the machine objects", "3.3.0", [] {}, {"machines=3"}, true},
-      {"a batch job under 3.2 opens the continue window", "3.2.0", batch, {"skips_window=0"}, false},
+      {"a batch job under 3.2 opens the continue window", "3.2.0", batch, {"skips_window=0"},
+       false},
       {"a batch job under 3.3 does not", "3.3.0", batch, {"skips_window=1"}, false},
   };
   for (const Case& c : rows) {
@@ -243,7 +246,8 @@ TEST(SchedulerAllocation, BatchJobAndTheCheckpointPieces)
          write_file("job.info", "qb standin job step.9\n");
          setenv("BEXLA_JOBINFO_FILE", "job.info", 1);
        },
-       0, {msg("ATTENTION", 409), msg("INFO", 376), msg("INFO", 374)}, {.out_has = {"task 0 node1 127.0.0.1 vaddr=10.1.0.2", "mpi ip 10.1.0.2"},
+       0, {msg("ATTENTION", 409), msg("INFO", 376), msg("INFO", 374)},
+       {.out_has = {"task 0 node1 127.0.0.1 vaddr=10.1.0.2", "mpi ip 10.1.0.2"},
        .log_has = {"qb_get_job_info 340 job.info -> 0"}}},
       {"interactive, checkpointable: the job saved for a restart", ckpt_nodes,
        [] {
@@ -252,8 +256,11 @@ TEST(SchedulerAllocation, BatchJobAndTheCheckpointPieces)
          setenv("MP_I_RINQ_DATFILE", "state", 1);
          setenv("MP_I_RINQ_JCFFILE", "jcf", 1);
        },
-       0, {}, {.out_has = {"MP_I_QBJOBFILE=/tmp/.rinq."}, .log_has = {"qb_set_job_info 340 /tmp/.rinq."}}},
-      {"interactive, checkpointable: the job cannot be saved", "result qb_set_job_info -1\n" + ckpt_nodes,
+       0, {},
+       {.out_has = {"MP_I_QBJOBFILE=/tmp/.rinq."},
+        .log_has = {"qb_set_job_info 340 /tmp/.rinq."}}},
+      {"interactive, checkpointable: the job cannot be saved",
+       "result qb_set_job_info -1\n" + ckpt_nodes,
        [] {
          ckpt_ev_set = 1;
          mp_procs = 1;
@@ -268,7 +275,8 @@ TEST(SchedulerAllocation, BatchJobAndTheCheckpointPieces)
          setenv("MP_I_QBJOBFILE", "saved.qbjob", 1);
        },
        0, {}, {.out_has = {"vaddr=10.1.0.2"},
-       .log_has = {"qb_get_job_info 340 saved.qbjob -> 0"}, .log_lacks = {"qb_request", "qb_parse"}}},
+       .log_has = {"qb_get_job_info 340 saved.qbjob -> 0"},
+       .log_lacks = {"qb_request", "qb_parse"}}},
       {"a restart without the saved file", ckpt_nodes,
        [] {
          rum = 1;
@@ -293,10 +301,10 @@ TEST(SchedulerAllocation, CheckpointStateFilesInSchedulerForm)
                                   setenv("MP_I_RINQ_DATFILE", "state", 1);
                                   setenv("MP_I_RINQ_JCFFILE", "jcf", 1);
                                 },
-                                .after = [](int) { printf("pid=%d\n", static_cast<int>(getpid())); }});
+                                .after = [](int) { printf("pid=%d\n", getpid()); }});
   ASSERT_EQ(r.out.rfind("rc=0 ", 0), 0u) << r.out << r.err;
-  const std::string pid = r.out.substr(r.out.find("pid=") + 4, r.out.find('\n', r.out.find("pid=")) -
-                                                                    r.out.find("pid=") - 4);
+  const size_t at = r.out.find("pid=") + 4;
+  const std::string pid = r.out.substr(at, r.out.find('\n', at) - at);
   EXPECT_EQ(read_file(dir / "state"), "procs=1\nkey=" + pid + "\nbexla=1\nqbfile=0\npool=1\n");
   const std::string jcf = read_file(dir / "jcf");
   EXPECT_NE(jcf.find("#@ corvane_job = yes\n#@ ckpt_subdir = "), std::string::npos) << jcf;

@@ -81,7 +81,8 @@ inline std::string records()
     for (int k = 0; k < h.mpi_count + h.klep_count; ++k) {
       const bool klep = k >= h.mpi_count;
       const Adapter& a = klep ? h.klep[k - h.mpi_count] : h.mpi[k];
-      snprintf(line, sizeof line, "  %s %s %s window=%d tag=%d netid=%lld driver=%s devtype=%d port=%d\n",
+      snprintf(line, sizeof line,
+               "  %s %s %s window=%d tag=%d netid=%lld driver=%s devtype=%d port=%d\n",
                klep ? "klep" : "mpi", a.name, a.addr, a.window, a.tag,
                static_cast<long long>(a.netid), a.driver, a.devtype, a.port);
       out += line;
@@ -155,7 +156,8 @@ inline ChildResult run_allocation(const TempDir& dir, const Run& run)
     if (chdir(dir.path().c_str()) != 0)
       _exit(3);
     if (run.library != Library::rmlib) {
-      const std::string err = place_at_fixed_path(run.library == Library::fixed_path ? STANDIN : "");
+      const bool placed = run.library == Library::fixed_path;
+      const std::string err = place_at_fixed_path(placed ? STANDIN : "");
       if (!err.empty()) {
         printf("SKIP %s\n", err.c_str());
         fflush(stdout);

@@ -279,7 +279,8 @@ extern "C" {
 
 int qb_fetch(void* obj, int32_t item, void* result)
 {
-  int rc = item == QB_INTERFACE_QUERY && obj == nullptr && result == nullptr ? fixture().answer : -1;
+  const bool query = item == QB_INTERFACE_QUERY && obj == nullptr && result == nullptr;
+  int rc = query ? fixture().answer : -1;
   scripted("qb_fetch", &rc);
   log_call("qb_fetch", rc, "%d", item);
   return rc;

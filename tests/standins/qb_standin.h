@@ -207,7 +207,8 @@ inline Fixture parse_fixture(const char* path)
       d.addr = at(2);
       for (size_t i = 3; i < a.size(); ++i) {
         const size_t eq = a[i].find('=');
-        const std::string k = a[i].substr(0, eq), v = eq == std::string::npos ? "" : a[i].substr(eq + 1);
+        const std::string k = a[i].substr(0, eq);
+        const std::string v = eq == std::string::npos ? "" : a[i].substr(eq + 1);
         if (k == "vaddr")
           d.vaddr = v;
         else if (k == "machine")

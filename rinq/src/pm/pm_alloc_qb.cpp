@@ -447,8 +447,10 @@ int pm_qb_parse_version(const char* text, bool rmlib, QbLevels* out)
   out->level = level;
   out->v3_2 = major > 3 || (major == 3 && release > 1);
   out->v3_3 = major > 3 || (major == 3 && release > 2);
-  out->v3_3_1 = major > 3 || (major == 3 && release > 3) || (major == 3 && release == 3 && level > 0);
-  out->v3_4_2 = major > 3 || (major == 3 && release > 4) || (major == 3 && release == 4 && level > 1);
+  out->v3_3_1 =
+      major > 3 || (major == 3 && release > 3) || (major == 3 && release == 3 && level > 0);
+  out->v3_4_2 =
+      major > 3 || (major == 3 && release > 4) || (major == 3 && release == 4 && level > 1);
   return 0;
 }
 
@@ -465,8 +467,9 @@ int qb_get(void* obj, int32_t item, void* result)
 int get_dlsym_info()
 {
   for (const char* name : resolution_order) {
-    const auto slot = std::find_if(std::begin(qb_dlsym_names), std::end(qb_dlsym_names),
-                                   [&](const char* n) { return n != nullptr && strcmp(n, name) == 0; });
+    const auto slot =
+        std::find_if(std::begin(qb_dlsym_names), std::end(qb_dlsym_names),
+                     [&](const char* n) { return n != nullptr && strcmp(n, name) == 0; });
     void* entry = dlsym(qb_funcs, name);
     if (entry == nullptr) {
       sayMessage(2, rinq_cat, 11, name);

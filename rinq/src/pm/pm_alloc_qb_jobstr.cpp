@@ -66,7 +66,8 @@ void network_lines()
   std::string device = text_of(mp_ozudevice);
   if (us && !ozudevice_set) {
     char stamp[32];
-    _sayDebug_noX(1, "%s Using sn_all as ozudevice for User Space job", formTime(stamp, sizeof stamp));
+    _sayDebug_noX(1, "%s Using sn_all as ozudevice for User Space job",
+                  formTime(stamp, sizeof stamp));
     device = "sn_all";
   }
   const bool ip = mp_ozulib != nullptr && strcmp(mp_ozulib, "ip") == 0;

@@ -183,7 +183,8 @@ int read_adapter(Walk& w, void* adapter, int t, int* mpi_rdma, int* klep_rdma)
   if (qb_get(use, QB_UsageTag, &tag) != 0)
     return 1;
   a->tag = tag;
-  _sayDebug_noX(4, "task %d adapter %s mode %s window %d name %s driver %s addr %s netid %lld tag %d",
+  _sayDebug_noX(4,
+                "task %d adapter %s mode %s window %d name %s driver %s addr %s netid %lld tag %d",
                 t, proto.c_str(), mode != nullptr ? mode : "", a->window, a->name, a->driver,
                 a->addr, static_cast<long long>(a->netid), a->tag);
   return 0;
