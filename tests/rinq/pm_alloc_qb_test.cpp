@@ -293,6 +293,9 @@ TEST(SchedulerAllocation, CheckpointStateFilesInSchedulerForm)
 {
   ENTER_PRIVATE_TMP_OR_SKIP();
   TempDir dir;
+  // A link left at the job command file's name is replaced, never followed.
+  write_file(dir / "victim", "keep\n");
+  ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "jcf").c_str()), 0);
   auto r = run_allocation(dir, {.fixture = "node\ntask\ninstance 0 node1 127.0.0.1\n"
                                            "adapter mpi ip 127.0.0.1 vaddr=10.1.0.2\n",
                                 .set = [] {
@@ -309,6 +312,7 @@ TEST(SchedulerAllocation, CheckpointStateFilesInSchedulerForm)
   const std::string jcf = read_file(dir / "jcf");
   EXPECT_NE(jcf.find("#@ corvane_job = yes\n#@ ckpt_subdir = "), std::string::npos) << jcf;
   EXPECT_EQ(jcf.substr(jcf.size() - 9), "#@ queue\n");
+  EXPECT_EQ(read_file(dir / "victim"), "keep\n");
   EXPECT_EQ(read_file("/tmp/.rinq." + pid + ".qbjobfile"), "qb standin job step.1\n");
 
   r = run_allocation(dir, {.fixture = "node\ntask\ninstance 0 node1 127.0.0.1\n"

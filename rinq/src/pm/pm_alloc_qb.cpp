@@ -216,14 +216,13 @@ int write_scheduler_state(int nprocs)
   std::string s = "procs=" + std::to_string(nprocs) + "\n";
   s += "key=" + std::to_string(static_cast<int>(getpid())) + "\n";
   s += "bexla=1\n";
-  if (mp_qbfile != nullptr) {
-    s += "qbfile=1\n";
-  } else {
-    s += "qbfile=0\n";
-    s += using_pools ? "pool=1\n" : "pool=0\n";
-    pm_save_qbfile(getenv("MP_I_RINQ_JCFFILE"));
-  }
-  return pm_write_state_file(getenv("MP_I_RINQ_DATFILE"), s.c_str());
+  const bool file = mp_qbfile != nullptr;
+  s += file ? "qbfile=1\n" : std::string("qbfile=0\n") + (using_pools ? "pool=1\n" : "pool=0\n");
+  if (pm_write_state_file(getenv("MP_I_RINQ_DATFILE"), s.c_str()) != 0)
+    return -1;
+  // The job command file of the run has a fixed name under /tmp: written
+  // like the state files.
+  return file ? 0 : pm_write_state_file(getenv("MP_I_RINQ_JCFFILE"), jobstr.c_str());
 }
 
 // A restart under the checkpoint product: the job of the checkpointed run
