@@ -14,7 +14,9 @@
 //   alloc    pm_alloc.cpp the allocation mode, the task host records and
 //            per-task tables, the checkpoint state files;
 //            pm_alloc_hostfile.cpp the host list and the saved host list;
-//            pm_alloc_qb.cpp the batch scheduler's allocation and session.
+//            pm_alloc_qb.cpp the batch scheduler's library, allocation and
+//            session (pm_alloc_qb.h); pm_alloc_qb_jobstr.cpp the job command
+//            text; pm_alloc_qb_readback.cpp the allocation read back.
 //   command  pm_command.cpp the tasks' command strings and the job keys.
 //   contact  pm_contact.cpp contact with the node daemons: the grouping of
 //            the tasks into daemons, the connections, the exchange of job
