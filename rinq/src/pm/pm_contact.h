@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "pm_rinq_state.h"
 
@@ -53,3 +54,20 @@ int setup_master_info(TaskHost* hosts, int nprocs);
 // daemon's answers call it before they judge a message unexpected.
 bool pm_contact_plain_text(int type, int source, int destination, const char* payload,
                            int length);
+
+// ---- The network-table exchange (pm_contact_ntbl.cpp)
+// The network identifier of each interface as the first daemon that
+// reported it gave it.
+struct NtblNetids {
+  bool mpi_known = false, klep_known = false;
+  int64_t mpi = 0, klep = 0;
+};
+// Takes daemon d's SSM_NTBL_INFO text (length bytes, NUL included) into
+// the host records: the node number into its first task's record, each
+// interface's device and network id into that record's first adapter, the
+// windows into the adapters of its tasks. The interfaces and their window
+// counts are task 0's adapter counts. 0 taken; 1 malformed (nothing
+// taken); -1 a network id other than the first daemon's (nothing taken).
+int pm_ntbl_take_info(int d, const char* text, int length, TaskHost* hosts, NtblNetids& first);
+// The SSM_GLOBAL_NTBL payload from the host records, daemon by daemon.
+std::string pm_ntbl_global_table(const TaskHost* hosts);

@@ -17,6 +17,18 @@
 #include "pm_contact_jobdesc.h"
 #include "pm_contact_zvsec.h"
 
+// Codes of pm_timeout that contact passes.
+enum : int {
+  TO_SEND_WAIT = 0,
+  TO_ACK_WAIT = 1,
+  TO_CONNECT = 2,
+  TO_SEND_SIGNAL = 3,
+  TO_WRITE_SIGNAL = 4,
+  TO_ACK_SIGNAL = 6,
+  TO_READ_SIGNAL = 7,
+  TO_END_SIGNAL = 8,
+};
+
 // One time budget for every wait of the exchange (the send and
 // acknowledgement phases and the network-table wait); none under gang
 // scheduling.

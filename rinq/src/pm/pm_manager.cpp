@@ -183,6 +183,11 @@ int pm_mgr_init(int* /*argc*/, char** /*argv*/, char** envp)
   load_ntbl = mp_devtype != nullptr &&
               (strcasecmp(mp_devtype, "fenn") == 0 || strcasecmp(mp_devtype, "brisn") == 0) &&
               mp_resd == 0 && mp_ozulib != nullptr && strcmp(mp_ozulib, "us") == 0;
+  if (load_ntbl) {
+    // One window per task and interface: the tables hold one instance.
+    free(mp_instances);
+    mp_instances = pm_strdup("1");
+  }
   if (mp_program_name_supplied) {
     mp_pgmmodel = 1;
     pm_putenv("MP_PGMMODEL", "SPMD");

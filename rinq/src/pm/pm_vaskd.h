@@ -31,12 +31,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "pm_b2b.h"
 #include "pm_b2b_types.h"
 #include "pm_common_plov.h"
+#include "pm_vaskd_wexd.h"
 #include "sayMessage.h"
 
 constexpr int VASKD_VERSION = 4300;
@@ -309,21 +311,53 @@ std::string vaskd_attach_text(const vaskd_task& t, uint32_t hostid, const char* 
 
 // ---- Network tables and the network-services library (pm_vaskd_ntbl.cpp)
 // What the network-table exchange leaves for the tasks: the windows, entry
-// k * num_tasks + i for instance k of the i-th task, and the device names.
-// Null until the exchange filled them.
+// k * num_tasks + i for instance k of the i-th task, and this node's device
+// names. Null until the exchange filled them.
 extern uint16_t* mpi_winlist;
 extern uint16_t* klep_winlist;
 extern const char* mpi_device_name;
 extern const char* klep_device_name;
-// Loads the network-services library and resolves its entry points: 0, or
-// -1 (the library's own messages reported).
+// Loads the network-services library (once per process) and resolves its
+// entry points: 0, or -1 (message 223 or 222 reported).
 int get_wexd_dlsyms();
 // The library's device-type call for a task's adapter: the device type
-// text into type (size bytes); 0, or the library's result.
+// text into type (size bytes, at least WEXD_DEVTYPE_SIZE); 0, or the
+// library's result (-1 when it is not loaded).
 int vaskd_wexd_devtype(uint16_t adapter, char* type, int size);
+// A library call repeated a second apart while it answers WEXD_BUSY, at
+// most WEXD_CALLS calls; its last result.
+int vaskd_wexd_retry(const std::function<int()>& call);
 // Closes the library's handle; vaskd_exit calls it when the job loads
 // network tables.
 void vaskd_ntbl_close();
+// With LOAD_NTBL: the windows reserved, SSM_NTBL_INFO sent, SSM_GLOBAL_NTBL
+// read and every table loaded. Every failure is reported and ends the
+// daemon.
+void vaskd_network_tables();
+// For every job: the send and receive buffer sizes of descriptor 1. A
+// failure is reported and ends the daemon.
+void vaskd_socket_buffers();
+
+// The pieces of both, without the library or a connection.
+// The SSM_NTBL_INFO text (without its NUL): the node number, then for each
+// kind reserved (info not null) its device, network id and count windows.
+std::string vaskd_ntbl_info_text(const wexd_window_info* mpi, const uint16_t* mpi_list,
+                                 int mpi_count, const wexd_window_info* klep,
+                                 const uint16_t* klep_list, int klep_count);
+// What the tables of this daemon are made from besides the payload.
+struct NtblJob {
+  int nprocs, jobid, userid, pid, masters, count_mpi, count_klep;
+  int64_t mpi_netid, klep_netid;
+};
+// The network tables (count_mpi MPI ones, then the KLEP ones) from an
+// SSM_GLOBAL_NTBL payload: 0, or -1 when the payload does not hold exactly
+// masters blocks or lists more than nprocs tasks.
+int vaskd_ntbl_tables(const unsigned char* payload, size_t length, const NtblJob& job,
+                      std::vector<std::vector<unsigned char>>& tables);
+// The sizes to set (0: keep the current one).
+int vaskd_send_buffer_size(const char* mp_sndbuf, const char* mp_vaskd_sndbuf, int mss,
+                           int masters);
+int vaskd_receive_buffer_size(const char* mp_vaskd_rcvbuf, int mss, int current);
 
 // ---- Priority classes (pm_vaskd_priority.cpp)
 // The priority-class step of a task's SSM_CHILD_PID, for a process id that

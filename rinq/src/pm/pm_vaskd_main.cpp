@@ -6,7 +6,9 @@ int main(int /*argc*/, char** argv)
   vaskd_startup(argv[0]);
   vaskd_read_initial_data();
   vaskd_validate();
-  // The network-table exchange and the socket buffers come here.
+  if (load_ntbl)
+    vaskd_network_tables();
+  vaskd_socket_buffers();
   vaskd_install_handlers();
   vaskd_job_steps();
 }

@@ -43,8 +43,6 @@ rlim_t vaskd_nofile_soft = RLIM_INFINITY;
 
 namespace {
 
-constexpr int WEXD_BUSY = 22;
-constexpr int WEXD_CALLS = 61;
 constexpr int LOOKUP_TRIES = 100;
 constexpr unsigned long long LOW_TMP_SPACE = 1048576;
 
@@ -228,14 +226,8 @@ void device_type()
     sayMessage(2, vaskd_cat, 224);
     child_fails();
   }
-  char type[10] = {};
-  int rc = 0;
-  for (int call = 1;; ++call) {
-    rc = vaskd_wexd_devtype(adapter, type, sizeof type);
-    if (rc != WEXD_BUSY || call == WEXD_CALLS)
-      break;
-    sleep(1);
-  }
+  char type[WEXD_DEVTYPE_SIZE] = {};
+  const int rc = vaskd_wexd_retry([&] { return vaskd_wexd_devtype(adapter, type, sizeof type); });
   if (rc != 0) {
     sayMessage(2, vaskd_cat, 220, "wexd_api_get_devtype", rc);
     child_fails();
