@@ -7,14 +7,17 @@
 // counts); the all-tasks answer is kept in one of 256 slots per kind once
 // every task has deposited, and the slots are emptied every step. Request
 // fields are checked before they index anything: a task number outside the
-// job is answered as a task without a deposit, and a malformed deposit is
-// dropped with a debug line.
+// job is answered as a task without a deposit, an id outside the ids is
+// answered as unknown, a request without its two numbers is answered as one
+// for a task without a deposit, and a malformed deposit is dropped with a
+// debug line. A deposit that would make an all-tasks answer larger than a
+// message can be is not kept either (the daemon would drop the connection).
 #include "pm_respond_exchange.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
-
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +52,10 @@ struct Exchange {
   int count;    // deposits received, repeats included
   int slot;     // cache slot, -1 beyond the 256
   std::vector<Deposit> deposits;
+  size_t entries = 0; // bytes of the all-tasks answer behind its header
 };
+// Room for the all-tasks answer's header ("%d;%d;").
+constexpr size_t ANSWER_HEADER_MAX = 32;
 struct Kind {
   std::vector<Exchange> tables;
   std::string cache[CACHE_SLOTS];
@@ -90,6 +96,24 @@ int instances_of(const TaskHost* hosts, int n, bool klep)
   return klep ? hosts[0].klep_count : hosts[0].mpi_count;
 }
 
+// What one task's deposit adds to the all-tasks answer.
+size_t entry_size(const Kind& kind, int task, size_t bytes)
+{
+  return &kind == &kav ? 4 + bytes : std::to_string(task).size() + 2 + bytes;
+}
+
+// Whether the deposit fits: the all-tasks answer stays within one message.
+bool deposit_fits(Kind& kind, int id, int task, size_t bytes)
+{
+  const Exchange* e = kind.find(id);
+  size_t entries = e != nullptr ? e->entries : 0;
+  if (e != nullptr && static_cast<size_t>(task) < e->deposits.size() &&
+      e->deposits[static_cast<size_t>(task)].present)
+    entries -= entry_size(kind, task, e->deposits[static_cast<size_t>(task)].bytes.size());
+  return ANSWER_HEADER_MAX + entries + entry_size(kind, task, bytes) <=
+         static_cast<size_t>(SSM_MAX_PAYLOAD);
+}
+
 // Keeps one deposit: a new table for a new id (expected = the live tasks).
 Exchange& deposit(Kind& kind, int id, int n, const int32_t* mask, int task, std::string bytes,
                   bool* is_new)
@@ -104,7 +128,11 @@ Exchange& deposit(Kind& kind, int id, int n, const int32_t* mask, int task, std:
   if (static_cast<int>(e->deposits.size()) < n)
     e->deposits.resize(static_cast<size_t>(n));
   ++e->count;
-  e->deposits[static_cast<size_t>(task)] = {true, std::move(bytes)};
+  Deposit& d = e->deposits[static_cast<size_t>(task)];
+  if (d.present)
+    e->entries -= entry_size(kind, task, d.bytes.size());
+  e->entries += entry_size(kind, task, bytes.size());
+  d = {true, std::move(bytes)};
   return *e;
 }
 
@@ -148,6 +176,20 @@ void us_info_time(const char* format, int task)
   pm_output_write(2, line, static_cast<size_t>(k));
 }
 
+// The adapter record k of task t, or null after a debug line when the task
+// has fewer records than task 0 (it then counts as window 0 at 0.0.0.0 with
+// network id 0).
+const Adapter* table_adapter(const TaskHost* hosts, int t, bool klep, int k, bool* noted)
+{
+  const Adapter* a = adapter(hosts[t], klep, k);
+  if (a == nullptr && !*noted) {
+    PM_DEBUG(1, "Task %d has fewer %s adapter records than task 0; window 0 at 0.0.0.0 is used",
+             t, klep ? "KLEP" : "MPI");
+    *noted = true;
+  }
+  return a;
+}
+
 } // namespace
 
 // ---- Answers -------------------------------------------------------------
@@ -156,14 +198,16 @@ std::string pm_global_table_text(const TaskHost* hosts, int n, bool klep)
 {
   const int count = instances_of(hosts, n, klep);
   std::string out = std::to_string(count) + ";";
-  for (int t = 0; t < n; ++t)
+  for (int t = 0; t < n; ++t) {
+    bool noted = false;
     for (int k = 0; k < count; ++k) {
-      const Adapter* a = adapter(hosts[t], klep, k);
+      const Adapter* a = table_adapter(hosts, t, klep, k, &noted);
       char item[128];
-      snprintf(item, sizeof item, "%d,%s,%lld%c", a ? a->window : 0, a ? a->addr : "",
+      snprintf(item, sizeof item, "%d,%s,%lld%c", a ? a->window : 0, a ? a->addr : "0.0.0.0",
                static_cast<long long>(a ? a->netid : 0), k + 1 < count ? ':' : ';');
       out += item;
     }
+  }
   out += '\0';
   return out;
 }
@@ -172,15 +216,19 @@ std::string pm_global_table_binary(const TaskHost* hosts, int n, bool klep)
 {
   const int count = instances_of(hosts, n, klep);
   std::string out(1, static_cast<char>(count & 0xff));
-  for (int t = 0; t < n; ++t)
+  for (int t = 0; t < n; ++t) {
+    bool noted = false;
     for (int k = 0; k < count; ++k) {
-      const Adapter* a = adapter(hosts[t], klep, k);
+      const Adapter* a = table_adapter(hosts, t, klep, k, &noted);
       out += static_cast<char>((a ? a->window : 0) & 0xff);
       const uint32_t ip = a ? inet_addr(a->addr) : 0; // network byte order in memory
       out.append(reinterpret_cast<const char*>(&ip), 4);
       const int64_t id = a ? a->netid : 0;
-      out += static_cast<char>(id >= 0 ? (id & 0xff) : (((-id) & 0xff) | 0x80));
+      // The magnitude in unsigned arithmetic: INT64_MIN has no negation.
+      const uint64_t magnitude = id >= 0 ? static_cast<uint64_t>(id) : 0 - static_cast<uint64_t>(id);
+      out += static_cast<char>(id >= 0 ? (magnitude & 0xff) : ((magnitude & 0xff) | 0x80));
     }
+  }
   return out;
 }
 
@@ -299,9 +347,18 @@ int pm_init_response(int n, int32_t* mask, int task, const char* payload, int le
     return 0;
   }
   const std::vector<long> id = pm_payload_numbers(payload, static_cast<int>(colon - payload), 1);
-  const int instance = id.empty() ? 0 : static_cast<int>(id[0]);
+  if (id.empty() || id[0] < INT_MIN || id[0] > INT_MAX) {
+    PM_DEBUG(1, "Address deposit of task %d without a valid instance number, dropped", task);
+    return 0;
+  }
+  const int instance = static_cast<int>(id[0]);
   std::string text(colon + 1, static_cast<size_t>(payload + length - colon - 1));
   text = text.c_str(); // kept as a NUL-terminated text
+  if (!deposit_fits(udp, instance, task, text.size())) {
+    PM_DEBUG(1, "Address deposit of task %d for instance %d would make the answer too large, dropped",
+             task, instance);
+    return 0;
+  }
   bool is_new;
   Exchange& e = deposit(udp, instance, n, mask, task, text, &is_new);
   PM_DEBUG(1, "init_data for instance number %d, task %d: <%s>", instance, task,
@@ -332,11 +389,17 @@ int pm_info_response(int n, int32_t* mask, int task, const char* payload, int le
   const std::vector<long> size =
       c2 ? pm_payload_numbers(c1 + 1, static_cast<int>(c2 - c1 - 1), 1) : std::vector<long>{};
   const long len = size.empty() ? -1 : size[0];
-  if (c2 == nullptr || id.empty() || len < 0 || len > MAX_DEPOSIT || len > end - c2 - 1) {
+  if (c2 == nullptr || id.empty() || id[0] < INT_MIN || id[0] > INT_MAX || len < 0 ||
+      len > MAX_DEPOSIT || len > end - c2 - 1) {
     PM_DEBUG(1, "Information deposit of task %d is malformed, dropped", task);
     return 0;
   }
   const int handle = static_cast<int>(id[0]);
+  if (!deposit_fits(kav, handle, task, static_cast<size_t>(len))) {
+    PM_DEBUG(1, "Information deposit of task %d for handle %d would make the answer too large, dropped",
+             task, handle);
+    return 0;
+  }
   bool is_new;
   Exchange& e = deposit(kav, handle, n, mask, task, std::string(c2 + 1, static_cast<size_t>(len)),
                         &is_new);
@@ -423,21 +486,37 @@ void analyze_connect_data()
 
 namespace {
 
-// A request "id task" answered by `answer` (timed in debug lines); a task
-// outside the job is asked for as one without a deposit.
-template <int Failure>
+bool fits_int(long v) { return v >= INT_MIN && v <= INT_MAX; }
+
+// A request "id task" answered by `answer` (timed in debug lines). The task
+// waits for an answer whatever it sent: a task outside the job is asked for
+// as one without a deposit (the answer builders give that for any number
+// outside 0..n-1 but -1), a request without its two numbers as one for a
+// task without a deposit (id: the first number, else 0), and an id outside
+// the ids gets the answer for an unknown one.
+template <int Failure, int AnswerType>
 int answer_request(int n, int daemon, int task, const char* payload, int length, const char* kind,
                    const char* call, int (*answer)(int, int, int, int, int))
 {
-  const std::vector<long> v = pm_payload_numbers(payload, length, 2);
+  std::vector<long> v = pm_payload_numbers(payload, length, 2);
   if (v.size() != 2) {
-    PM_DEBUG(1, "%s request of task %d is malformed, dropped", kind, task);
-    return 0;
+    PM_DEBUG(1, "%s request of task %d is malformed; answered as one for a task without a deposit",
+             kind, task);
+    v = {v.empty() ? 0 : v[0], n};
   }
-  const int asked = (v[1] >= -1 && v[1] < n) ? static_cast<int>(v[1]) : n;
+  const int asked = fits_int(v[1]) ? static_cast<int>(v[1]) : n;
   PM_DEBUG(2, "About to call %s", call);
   const time_t start = time(nullptr);
-  const int rc = answer(static_cast<int>(v[0]), asked, task, daemon, n);
+  int rc = 0;
+  if (fits_int(v[0])) {
+    rc = answer(static_cast<int>(v[0]), asked, task, daemon, n);
+  } else {
+    const std::string unknown = std::to_string(v[0]) + ";0;";
+    PM_DEBUG(1, "%s request of task %d names %ld, which is no id; answered as unknown", kind, task,
+             v[0]);
+    rc = pm_SSM_write(master_info[daemon].sockfd, unknown.data(),
+                      static_cast<int>(unknown.size()), AnswerType, SSM_HOME, task) != 0;
+  }
   PM_DEBUG(2, "Elapsed time for %s: %d seconds", call, static_cast<int>(time(nullptr) - start));
   if (rc != 0) {
     pm_respond_cleanup(n);
@@ -461,13 +540,14 @@ int pm_kav_init(int n, int task, const char* payload, int length)
 
 int pm_udp_request(int n, int daemon, int task, const char* payload, int length)
 {
-  return answer_request<589>(n, daemon, task, payload, length, "Address", "pm_address", pm_address);
+  return answer_request<589, SSM_UDP_INFO>(n, daemon, task, payload, length, "Address",
+                                           "pm_address", pm_address);
 }
 
 int pm_kav_request(int n, int daemon, int task, const char* payload, int length)
 {
-  return answer_request<616>(n, daemon, task, payload, length, "Information", "pm_info_request",
-                             pm_info_request);
+  return answer_request<616, SSM_KAV_INFO>(n, daemon, task, payload, length, "Information",
+                                           "pm_info_request", pm_info_request);
 }
 
 int pm_connect_data(int n, int task, const char* payload, int length)
