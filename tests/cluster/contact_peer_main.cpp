@@ -18,6 +18,15 @@
 //               the daemon), then closes
 //   notice:TEXT writes TEXT as plain text and the acknowledgement (2) behind
 //               it in one write (as a daemon whose log cannot be written)
+//   ntbl:PIECE|PIECE...
+//               acknowledges with 2, then takes part in the network-table
+//               exchange: sends one message per piece "TYPE,SOURCE,TEXT"
+//               (TEXT with its NUL; an empty TYPE is SSM_NTBL_INFO, an empty
+//               SOURCE the daemon's first task; a piece "silent" stops
+//               there and waits until the launcher closes, "close" closes
+//               the connection), then records
+//               the payload of the next message, when it is SSM_GLOBAL_NTBL,
+//               in DIR/ntbl.ADDR and its destination in peer.log
 // After an acknowledgement it records every command string it receives in
 // DIR/cmd.ADDR (one per line, "dest text"), answers it with a start-up
 // report (SSM_ATTACH_DATA) for each of its tasks when --attach is yes (with
@@ -100,6 +109,40 @@ void send(int type, int src, const std::string& payload)
 {
   if (pm_SSM_write(1, payload.data(), static_cast<int>(payload.size()), type, src, SSM_HOME) != 0)
     die("write of type " + std::to_string(type) + " failed");
+}
+
+// The daemon's side of the network-table exchange as the behaviour's
+// pieces script it.
+void exchange_tables(int src, const std::string& pieces)
+{
+  size_t at = 0;
+  while (at <= pieces.size()) {
+    size_t bar = pieces.find('|', at);
+    if (bar == std::string::npos)
+      bar = pieces.size();
+    const std::string piece = pieces.substr(at, bar - at);
+    at = bar + 1;
+    if (piece == "close")
+      _exit(0);
+    if (piece == "silent") {
+      char c;
+      while (read(0, &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    const size_t c1 = piece.find(','), c2 = piece.find(',', c1 + 1);
+    if (c1 == std::string::npos || c2 == std::string::npos)
+      die("bad piece " + piece);
+    const std::string type = piece.substr(0, c1), from = piece.substr(c1 + 1, c2 - c1 - 1);
+    send(type.empty() ? SSM_NTBL_INFO : atoi(type.c_str()), from.empty() ? src : atoi(from.c_str()),
+         piece.substr(c2 + 1) + '\0');
+  }
+  Msg m;
+  if (!read_msg(m))
+    die("no global ntbl");
+  note("got " + std::to_string(m.type) + " dest " + std::to_string(m.dst));
+  if (m.type == SSM_GLOBAL_NTBL)
+    record("ntbl." + me, m.payload);
 }
 
 void ack(int src, int value)
@@ -261,6 +304,9 @@ int main(int argc, char** argv)
   const int src = desc.dst; // the daemon speaks as its first task
   if (kind == "ack") {
     ack(src, atoi(arg.c_str()));
+  } else if (kind == "ntbl") {
+    ack(src, 2);
+    exchange_tables(src, arg);
   } else if (kind == "zvsec") {
     answer_security(src, desc.payload);
     ack(src, atoi(arg.c_str()));

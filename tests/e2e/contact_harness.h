@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -83,10 +84,12 @@ struct Outcome {
 // Runs pm_contact for the tasks in a child that has become the test user.
 // sigterm_after_ms > 0: a SIGTERM arrives that long after contact starts.
 // vaskdlog: the daemon logging setting the job asks for. batch: the
-// launcher runs inside a batch job.
+// launcher runs inside a batch job. prepare: runs in the child right before
+// contact (the host records and settings are made).
 inline Outcome contact(Cluster& c, const std::vector<Task>& tasks,
                        const std::vector<std::string>& env, int sigterm_after_ms = 0,
-                       int vaskdlog = 0, bool batch = false)
+                       int vaskdlog = 0, bool batch = false,
+                       const std::function<void()>& prepare = {})
 {
   Outcome o;
   o.child = run_in_child(
@@ -126,6 +129,8 @@ inline Outcome contact(Cluster& c, const std::vector<Task>& tasks,
         active = static_cast<int32_t*>(calloc(static_cast<size_t>(n), sizeof(int32_t)));
         state = static_cast<int32_t*>(calloc(static_cast<size_t>(n), sizeof(int32_t)));
         state_mask = static_cast<int32_t*>(calloc(static_cast<size_t>(n), sizeof(int32_t)));
+        if (prepare)
+          prepare();
         if (sigterm_after_ms > 0)
           signal_self_after(SIGTERM, sigterm_after_ms);
         const auto start = std::chrono::steady_clock::now();
