@@ -69,11 +69,15 @@ void log_call(const char* entry, int rc, const char* format, ...)
   const char* path = getenv("WEXD_STANDIN_LOG");
   if (path == nullptr || path[0] == '\0')
     return;
-  char args[512];
-  va_list ap;
+  va_list ap, again;
   va_start(ap, format);
-  vsnprintf(args, sizeof args, format, ap);
+  va_copy(again, ap);
+  const int n = vsnprintf(nullptr, 0, format, ap);
   va_end(ap);
+  std::string args(static_cast<size_t>(n > 0 ? n : 0) + 1, '\0');
+  vsnprintf(args.data(), args.size(), format, again);
+  va_end(again);
+  args.pop_back();
   standin::append_to_log(path, std::string(entry) + " " + args + " -> " + std::to_string(rc) + "\n");
 }
 
