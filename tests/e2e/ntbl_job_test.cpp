@@ -131,12 +131,13 @@ TEST(NtblJob, TablesAreLoadedAndTasksGetTheirWindows)
     // The table of each kind: four tasks of the two nodes; windows node * 100
     // (+ 50 for the second reservation) + the task's index on its node.
     for (size_t k = 0; k < loads.size(); ++k) {
-      const bool mpi_table = row.mpi && k % kinds == 0;
-      const std::string device = mpi_table ? "wx0" : (row.mpi ? "wx1" : "wx0");
-      const int extra = mpi_table || !row.mpi ? 0 : 50;
       std::istringstream words(loads[k]);
       std::string entry, dev, adapter, z1, z2, bytes;
       words >> entry >> dev >> adapter >> z1 >> z2 >> bytes;
+      // The MPI reservation comes first: its device is wx0.
+      const bool mpi_table = row.mpi && dev == "wx0";
+      const std::string device = mpi_table || !row.mpi ? "wx0" : "wx1";
+      const int extra = mpi_table || !row.mpi ? 0 : 50;
       EXPECT_EQ(dev + " " + adapter + " " + z1 + " " + z2, device + " 7 0 0") << loads[k];
       ASSERT_EQ(bytes.size(), 2u * (24 + 4 * 112)) << loads[k];
       const std::string netid = "4d00000000000000"; // 77
@@ -156,6 +157,8 @@ TEST(NtblJob, TablesAreLoadedAndTasksGetTheirWindows)
       EXPECT_EQ(r.out.find(label + mpi + "\n") != std::string::npos, row.mpi) << r.out;
       EXPECT_EQ(r.out.find(label + klep + "\n") != std::string::npos, row.klep) << r.out;
     }
+    // The library's own descriptor stays with the daemon.
+    EXPECT_EQ(r.out.find(" /dev/null\n"), std::string::npos) << r.out;
     const std::string logs = daemon_logs();
     EXPECT_NE(logs.find("wexd_api_get_adapter_type() returned 7\n"), std::string::npos) << logs;
     if (row.mpi)

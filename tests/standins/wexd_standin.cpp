@@ -17,11 +17,14 @@
 //   netid=N         the network id of every reservation (default 77)
 //   netid.NODE=N    the network id on that node only
 //   device=NAME     the device name of every reservation
+// An open session holds a descriptor of /dev/null, opened without
+// close-on-exec.
 // Built without wexd_api_load_ntbl when WEXD_STANDIN_NO_LOAD_NTBL is
 // defined.
 // Call log: when WEXD_STANDIN_LOG names a file, every call appends one line
 // "entry arguments -> result"; load_ntbl logs the table in hexadecimal.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -101,6 +104,10 @@ int node_number()
 }
 
 int handle_word = 0;
+// A descriptor of the session, as the real library keeps one for its
+// device: opened without close-on-exec, so only the daemon keeps it from
+// the tasks.
+int session_fd = -1;
 
 } // namespace
 
@@ -111,6 +118,7 @@ int wexd_api_open(wexd_handle_t* handle, int flags)
   int rc = scripted("open");
   if (rc < 0) {
     *handle = &handle_word;
+    session_fd = open("/dev/null", O_RDWR);
     rc = 0;
   }
   log_call("open", rc, "flags=0x%x", flags);
