@@ -13,6 +13,7 @@
 #include "pm_b2b_types.h"
 #include "pm_manager.h"
 #include "pm_respond.h"
+#include "pm_respond_exchange.h"
 #include "support/child.h"
 
 namespace {
@@ -45,6 +46,7 @@ struct Loop {
   std::vector<std::vector<int>> daemons;
   std::vector<std::vector<Msg>> script;
   std::vector<int> eof{};              // daemons whose end is shut after their script
+  std::vector<int> closed{};           // daemons whose end is closed after their script
   std::function<void()> setup = [] {}; // in the child, before the loop
   std::string input{};                 // standard input of the loop
 
@@ -67,6 +69,10 @@ struct Loop {
       }
     for (int d : eof)
       shutdown(ds.peer[static_cast<size_t>(d)], SHUT_WR);
+    for (int d : closed) {
+      close(ds.peer[static_cast<size_t>(d)]);
+      ds.peer[static_cast<size_t>(d)] = -1;
+    }
     auto* shared = static_cast<Results*>(
         mmap(nullptr, sizeof(Results), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     *shared = {-99, -99, -99, -99, -99};
@@ -505,6 +511,151 @@ TEST(RespondExchange, AddressAndInformationAnswers)
                        "94 -1 0 3;1;1:addr1;\n"
                        "94 -1 0 4;0;\n"
                        "100 -1 0 8;1;\\x01\\x00\\x03\\x00a\\x00c\n");
+}
+
+// Task 0 with one MPI adapter record (window 5 at 10.0.0.1, network id
+// -3), task 1 with one (window 6 at 10.0.0.2, the smallest network id) or,
+// short, with none.
+void adapters(bool task1_short)
+{
+  static Adapter a[2];
+  a[0] = {};
+  a[1] = {};
+  snprintf(a[0].addr, sizeof a[0].addr, "10.0.0.1");
+  a[0].window = 5;
+  a[0].netid = -3;
+  snprintf(a[1].addr, sizeof a[1].addr, "10.0.0.2");
+  a[1].window = 6;
+  a[1].netid = INT64_MIN;
+  nodes[0].mpi = &a[0];
+  nodes[0].mpi_count = 1;
+  nodes[1].mpi = task1_short ? nullptr : &a[1];
+  nodes[1].mpi_count = task1_short ? 0 : 1;
+}
+
+// The exchange through the loop, one row per rule: the answers as the
+// asking task's daemon receives them, and what the loop prints.
+TEST(RespondExchange, ThroughTheLoop)
+{
+  const std::string text = "1;5,10.0.0.1,-3;6,10.0.0.2,-9223372036854775808;\\x00";
+  const std::string binary = "\\x01\\x05\\n\\x00\\x00\\x01\\x83\\x06\\n\\x00\\x00\\x02\\x80";
+  const std::vector<Msg> end = {exited(0, 0), exited(1, 0)};
+  const auto with_end = [&](std::vector<Msg> m) {
+    m.insert(m.end(), end.begin(), end.end());
+    return m;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Msg> script; // of the one daemon, tasks 0 and 1
+    std::string sent;
+    std::vector<std::string> err; // in order
+    int rc = 0;
+    bool task1_short = false;
+    bool closed = false;
+    std::vector<std::vector<int>> daemons = {{0, 1}};
+  } rows[] = {
+      {"global information: text first, then binary for good, to the asking task",
+       with_end({{SSM_MPI_GLOBAL_INFO, 0, -1, ""}, {SSM_MPI_GLOBAL_INFO_BIN, 1, -1, ""},
+                 {SSM_MPI_GLOBAL_INFO, 0, -1, ""}}),
+       "88 -1 0 " + text + "\n96 -1 1 " + binary + "\n96 -1 0 " + binary + "\n", {}},
+      {"a task with fewer adapter records than task 0: window 0 at 0.0.0.0",
+       with_end({{SSM_MPI_GLOBAL_INFO, 0, -1, ""}, {SSM_MPI_GLOBAL_INFO_BIN, 0, -1, ""}}),
+       "88 -1 0 1;5,10.0.0.1,-3;0,0.0.0.0,0;\\x00\n96 -1 0 \\x01\\x05\\n\\x00\\x00\\x01\\x83"
+       "\\x00\\x00\\x00\\x00\\x00\\x00\n",
+       {"Task 1 has fewer MPI adapter records than task 0"}, 0, true},
+      {"the complete all-tasks answer is saved and sent again; one more deposit rebuilds it",
+       with_end({{SSM_UDP_INIT, 0, -1, "3:a"}, {SSM_UDP_INIT, 1, -1, "3:b"},
+                 {SSM_UDP_REQ, 0, -1, "3 -1"}, {SSM_UDP_REQ, 0, -1, "3 -1"},
+                 {SSM_UDP_INIT, 1, -1, "3:c"}, {SSM_UDP_REQ, 0, -1, "3 -1"}}),
+       "94 -1 0 3;2;0:a;1:b;\n94 -1 0 3;2;0:a;1:b;\n94 -1 0 3;3;0:a;1:c;\n",
+       {"About to send SSM_UDP_INFO for instance number 3, task -1, to task:0: <3;2;0:a;1:b;>",
+        "Sending saved string for instance 3 to task 0",
+        "About to send SSM_UDP_INFO for instance number 3, task -1, to task:0: <3;3;0:a;1:c;>"}},
+      {"hostile requests and deposits: every request is answered, nothing bad is kept",
+       with_end({{SSM_UDP_INIT, 0, -1, "3:a"}, {SSM_UDP_INIT, 1, -1, "abc"},
+                 {SSM_UDP_INIT, 1, -1, "x:y"}, {SSM_UDP_INIT, 1, -1, "4294967299:z"},
+                 {SSM_UDP_REQ, 0, -1, "3 99"}, {SSM_UDP_REQ, 0, -1, "3 -7"},
+                 {SSM_UDP_REQ, 0, -1, "3"}, {SSM_UDP_REQ, 0, -1, ""},
+                 {SSM_UDP_REQ, 0, -1, "4294967299 -1"}, {SSM_UDP_REQ, 0, -1, "3 4294967295"},
+                 {SSM_UDP_REQ, 0, -1, "3 -1"},
+                 {SSM_KAV_INIT, 1, -1, "8:5:abc"}, {SSM_KAV_INIT, 1, -1, "8:70000:abc"},
+                 {SSM_KAV_INIT, 1, -1, "4294967304:1:a"}, {SSM_KAV_REQ, 0, -1, "8 -1"},
+                 {SSM_KAV_REQ, 0, -1, "9"}, {SSM_KAV_REQ, 0, -1, "4294967304 -1"}}),
+       "94 -1 0 3;0;\n94 -1 0 3;0;\n94 -1 0 3;0;\n94 -1 0 0;0;\n94 -1 0 4294967299;0;\n"
+       "94 -1 0 3;0;\n94 -1 0 3;1;0:a;\n100 -1 0 8;0;\n100 -1 0 9;0;\n100 -1 0 4294967304;0;\n",
+       {"About to send SSM_UDP_INFO for instance number 3, task 99, to task:0: <3;0;>",
+        "About to send SSM_UDP_INFO for instance number 3, task -7, to task:0: <3;0;>",
+        "Address request of task 0 is malformed",
+        "Address request of task 0 names 4294967299, which is no id"}},
+      {"connection reports without a peer: message 426 only",
+       with_end({{SSM_CONNECT_DATA, 0, -1, "0"}, {SSM_CONNECT_DATA, 1, -1, "0"}}), "3 -1 -5 \n",
+       {"INFO: 0031-425", "<C O N N E C T   D A T A>", "0\t0\t\t\n", "1\t0\t\t\n"}},
+      {"peers reported: 139, then 555 for the task mentioned most",
+       {{SSM_CONNECT_DATA, 0, -1, "1 1"}, {SSM_CONNECT_DATA, 1, -1, "0"},
+        {SSM_CONNECT_DATA, 2, -1, "2 1 1000000"}, exited(0, 0), exited(1, 0), exited(2, 0)},
+       "3 -1 -5 \n",
+       {"INFO: 0031-425", "2\t2\t\t1 1000000 \n", "ERROR: 0031-138", "0031-623  Task 1 on host node1"},
+       0, false, false, {{0, 1, 2}}},
+      {"a tie: 555 for every task mentioned most",
+       with_end({{SSM_CONNECT_DATA, 0, -1, "1 1"}, {SSM_CONNECT_DATA, 1, -1, "1 0"}}), "3 -1 -5 \n",
+       {"ERROR: 0031-138", "0031-623  Task 0 on host node1", "0031-623  Task 1 on host node1"}},
+      {"the global table cannot be sent", {{SSM_MPI_GLOBAL_INFO, 0, -1, ""}}, "",
+       {"ERROR: 0031-163  Cannot send SSM_MPI_GLOBAL_INFO to the node daemon on node1 (result 32)"},
+       1, false, true},
+      {"an address answer cannot be sent", {{SSM_UDP_REQ, 0, -1, "3 -1"}}, "",
+       {"ERROR: 0031-657"}, 1, false, true},
+      {"an information answer cannot be sent", {{SSM_KAV_REQ, 0, -1, "3 -1"}}, "",
+       {"ERROR: 0031-684"}, 1, false, true},
+      {"the connection answer cannot be sent",
+       {{SSM_CONNECT_DATA, 0, -1, "0"}, {SSM_CONNECT_DATA, 1, -1, "0"}}, "",
+       {"ERROR: 0031-137  Cannot answer the connect collective"}, 1, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Loop l{row.daemons, {row.script}};
+    if (row.closed)
+      l.closed = {0};
+    const bool task1_short = row.task1_short;
+    l.setup = [task1_short] {
+      adapters(task1_short);
+      mp_infolevel = 4;
+    };
+    l.run();
+    EXPECT_EQ(l.res.rc, row.rc) << l.r.err;
+    if (!row.closed)
+      EXPECT_EQ(l.sent[0], row.sent) << l.r.err;
+    size_t at = 0;
+    for (const auto& e : row.err) {
+      const size_t found = l.r.err.find(e, at);
+      EXPECT_NE(found, std::string::npos) << "\"" << e << "\" (in order) in\n" << l.r.err;
+      if (found != std::string::npos)
+        at = found + e.size();
+    }
+  }
+}
+
+// A deposit that would make the all-tasks answer larger than one message
+// can be is not kept: the answer stays sendable. (Deposits taken directly:
+// the socket buffers cannot hold them ahead of the loop.)
+TEST(RespondExchange, DepositsThatWouldOverflowTheAnswerAreNotKept)
+{
+  Daemons ds({{0, 1}});
+  auto r = run_in_child([&] {
+    launcher_test::open_catalog();
+    ds.install();
+    pm_set_msglevels(4);
+    const std::string big = "3:" + std::string(40 * 1024 * 1024, 'x');
+    int32_t mask[2] = {1, 1};
+    pm_init_response(2, mask, 0, big.data(), static_cast<int>(big.size()));
+    pm_init_response(2, mask, 1, big.data(), static_cast<int>(big.size()));
+    pm_init_response(2, mask, 1, "3:small", 7);
+    pm_address(3, 1, 0, 0, 2);
+  });
+  EXPECT_EQ(ds.received(0), "94 -1 0 3;1;1:small;\n") << r.err;
+  EXPECT_NE(r.err.find("Address deposit of task 1 for instance 3 would make the answer too large, "
+                       "dropped"),
+            std::string::npos)
+      << r.err;
 }
 
 // A deposit from a task that has ended ends the loop with -1.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "task_harness.h"
@@ -192,6 +193,8 @@ TEST(TaskStart, ATaskThatCannotStartEndsWith255AndSaysWhy)
        "ERROR: 0031-725  Cannot execute /nonexistent/prog (errno 2).\n"
        "ERROR: 0031-619  execvp error: No such file or directory\n"},
       {"an adapter number without the network-services library", "/bin/true", {}, user,
+       "ERROR: 0031-222  Cannot load the network-services library "
+       "/opt/varnokhpc/klep/wexd/lib/wexd32/libwexd.so.\n"
        "ERROR: 0031-223  The network-services library cannot be used on this node.\n"},
       {"an empty command", "", {}, user,
        "ERROR: 0031-725  Cannot execute  (errno 2).\n"
@@ -257,6 +260,42 @@ TEST(TaskStart, ALogThatCouldNotBeCreatedIsReportedForEveryTask)
     EXPECT_EQ(l.of_type(16)[0]->source, 0);
     EXPECT_EQ(l.of_type(16)[1]->source, 1);
     EXPECT_EQ(l.out(0) + l.out(1), "ranran");
+  });
+}
+
+// An adapter number becomes the device type the network-services library
+// names for it; the library's failure ends the task's start.
+TEST(TaskStart, AnAdapterNumberBecomesItsDeviceTypeThroughTheLibrary)
+{
+  SKIP_UNLESS_ROOT_AND_TEST_USER();
+  struct Row {
+    const char* name;
+    std::string script;
+    std::string devtype; // "" : the start fails
+    std::string err;
+  };
+  std::vector<Row> rows = {
+      {"converted", "", "FENN", ""},
+      {"the call fails", "get_devtype=5", "",
+       "ERROR: 0031-219  The network-services call wexd_api_get_devtype failed with result 5.\n"},
+  };
+  const JobIdentity user = user_identity();
+  in_nodes<Row>(rows, [&](const Row& row) {
+    prepare({});
+    // The library's directory, in the case's namespace only.
+    ASSERT_EQ(private_fs::fresh_tmpfs("/opt", "mode=0755"), "");
+    std::filesystem::create_directories(std::filesystem::path(PM_WEXD_LIB).parent_path());
+    put_copy(PM_WEXD_LIB, TEST_BIN_DIR "/standins/libwexd_standin.so");
+    Launcher l;
+    JobLines lines = standard_job(user, job_env({"WEXD_STANDIN=" + row.script}));
+    lines = with(with(lines, "TASKS", "1:0"), "TASK_ENV", "0:1 MP_DEVNUM=3 ");
+    ASSERT_TRUE(l.job(lines, 0));
+    l.command(task_command({"report"}), 0);
+    l.drain();
+    EXPECT_EQ(l.d.wait_exit(), 0);
+    EXPECT_EQ(l.err(0), row.err);
+    if (!row.devtype.empty())
+      EXPECT_EQ(value_of(report_of(l.out(0)), "env MP_DEVTYPE"), row.devtype) << l.out(0);
   });
 }
 
