@@ -17,8 +17,9 @@
 // SSM messages read without blocking, pm_vaskd_ends.cpp reaping, exit
 // codes, the daemon's signal handlers and its heartbeat, pm_vaskd_limits.cpp
 // the node limits file and the resource limits, pm_vaskd_priority.cpp the
-// priority class of the tasks, pm_vaskd_ntbl.cpp the network-table exchange
-// and the network-services library.
+// priority class of the tasks, pm_vaskd_ntbl.cpp the network-table exchange,
+// the network-services library and the socket buffers of the launcher
+// connection.
 #pragma once
 
 #include <grp.h>
