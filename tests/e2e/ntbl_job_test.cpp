@@ -273,7 +273,7 @@ TEST(NtblJob, ALibraryThatCannotBeUsedEndsTheJobWithItsMessages)
        {"0031-222  Cannot load the network-services library "
         "/opt/varnokhpc/klep/wexd/lib/wexd32/libwexd.so.",
         "0031-223  The network-services library cannot be used on this node.",
-        "0031-024  Reading from the node daemon on node"}},
+        "0031-024  Reading from the node daemon on "}},
       {"an entry point is missing", "libwexd_standin_no_load_ntbl.so", "", 1,
        {"0031-221  The network-services library lacks the entry point wexd_api_load_ntbl.",
         "0031-223  The network-services library cannot be used on this node."}},

@@ -161,7 +161,6 @@ TEST(RinqContact, WhatIsNotBuiltYetSaysSo)
     const char* what;
     std::vector<std::string> env;
   } rows[] = {
-      {"The network-table exchange", {"MP_DEVTYPE=fenn", "MP_RESD=no", "MP_OZULIB=us"}},
       {"The hand-over to the checkpoint product", {"CHECKPOINT=yes", "MP_S_ALLOW_CORVANE=1"}},
       {"Contact through virtual node addresses under the checkpoint product", {"SNAV_JOBID=77"}},
   };
