@@ -45,6 +45,17 @@ std::string report(const Daemon& d, bool mpi, bool klep, long long mpi_netid = 7
   return r;
 }
 
+// The table a scripted daemon recorded: it records after the launcher has
+// sent it, so perhaps after contact has returned. Waits, bounded.
+std::string recorded(const Cluster& c, const std::string& addr)
+{
+  const std::string path = record_dir(c) + "/ntbl." + addr;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < end)
+    usleep(20000);
+  return slurp(path);
+}
+
 std::string table(bool mpi, bool klep)
 {
   std::string t;
@@ -114,13 +125,13 @@ TEST(ContactNtbl, EveryDaemonGetsTheJobsTableInItsExactBytes)
     EXPECT_EQ(o.rc, 0) << o.child.out << o.child.err << c.serve_log();
     const std::string want = table(row.mpi, row.klep);
     for (const Daemon& d : kDaemons) {
-      EXPECT_EQ(hex(slurp(record_dir(c) + "/ntbl." + d.addr)), hex(want)) << d.addr;
+      EXPECT_EQ(hex(recorded(c, d.addr)), hex(want)) << d.addr;
       EXPECT_NE(o.desc[d.addr].find(std::string("\nLOAD_NTBL ") + (row.mpi ? "1" : "0") + "\n" +
                                     (row.klep ? "1" : "0") + "\n"),
                 std::string::npos)
           << o.desc[d.addr];
     }
-    const std::string log = slurp(record_dir(c) + "/peer.log");
+    const std::string log = slurp(record_dir(c) + "/peer.log"); // written before the records
     for (const Daemon& d : kDaemons)
       EXPECT_NE(log.find(std::string(d.addr) + ": got 102 dest -5\n"), std::string::npos) << log;
     // The debug line of node2's report.
@@ -181,10 +192,11 @@ TEST(ContactNtbl, RefusalsAndFailures)
     auto o = contact(c, FIVE_TASKS, env, 0, 0, false, tables_of(true, false));
     EXPECT_EQ(o.rc, row.rc) << o.child.out << o.child.err << c.serve_log();
     expect_in_order(o.child.err, row.err);
-    if (row.tables_sent)
-      EXPECT_EQ(hex(slurp(record_dir(c) + "/ntbl.127.0.0.2")), hex(table(true, false)));
-    else
+    if (row.tables_sent) {
+      EXPECT_EQ(hex(recorded(c, "127.0.0.2")), hex(table(true, false)));
+    } else {
       EXPECT_FALSE(std::filesystem::exists(record_dir(c) + "/ntbl.127.0.0.1"));
+    }
   }
 }
 

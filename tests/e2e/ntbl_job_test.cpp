@@ -161,11 +161,12 @@ TEST(NtblJob, TablesAreLoadedAndTasksGetTheirWindows)
     EXPECT_EQ(r.out.find(" /dev/null\n"), std::string::npos) << r.out;
     const std::string logs = daemon_logs();
     EXPECT_NE(logs.find("wexd_api_get_adapter_type() returned 7\n"), std::string::npos) << logs;
-    if (row.mpi)
+    if (row.mpi) {
       EXPECT_NE(logs.find("wexd_api_reserve_any_window() returned node number=2, netid=77, device "
                           "name=wx0, mpi window list=200 201 \n"),
                 std::string::npos)
           << logs;
+    }
     EXPECT_NE(logs.find(std::to_string(12 * kinds + (kinds == 2 ? 120 : 66)) +
                         " bytes malloc'd for ntbl_buf\n"),
               std::string::npos)
@@ -211,14 +212,16 @@ TEST(NtblJob, EveryLoggedJobSizesItsSocketBuffers)
     ASSERT_EQ(receives.size(), 2u) << logs;
     for (const auto& s : sends) {
       const std::string v = s.substr(s.rfind(' ') + 1);
-      if (row.send.empty())
+      if (row.send.empty()) {
         EXPECT_EQ(std::stoi(v) % 128, 0) << s;
-      else
+      } else {
         EXPECT_EQ(v, row.send);
+      }
     }
     for (const auto& s : receives)
-      if (!row.receive.empty())
+      if (!row.receive.empty()) {
         EXPECT_EQ(s.substr(s.rfind(' ') + 1), row.receive);
+      }
     EXPECT_EQ(logs.find("wexd"), std::string::npos) << "no library without network tables\n" << logs;
   }
 }

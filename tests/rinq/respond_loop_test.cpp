@@ -622,8 +622,9 @@ TEST(RespondExchange, ThroughTheLoop)
     };
     l.run();
     EXPECT_EQ(l.res.rc, row.rc) << l.r.err;
-    if (!row.closed)
+    if (!row.closed) {
       EXPECT_EQ(l.sent[0], row.sent) << l.r.err;
+    }
     size_t at = 0;
     for (const auto& e : row.err) {
       const size_t found = l.r.err.find(e, at);

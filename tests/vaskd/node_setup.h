@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,6 +61,15 @@ inline void prepare(const Node& n)
   unlink("/etc/rinq.limits");
   if (n.limits)
     put_file("/etc/rinq.limits", *n.limits);
+}
+
+// The network-services stand-in at the library's fixed path; its
+// directory is a fresh tmpfs over /opt in the case's namespace.
+inline void put_wexd_standin()
+{
+  ASSERT_EQ(private_fs::fresh_tmpfs("/opt", "mode=0755"), "");
+  std::filesystem::create_directories(std::filesystem::path(PM_WEXD_LIB).parent_path());
+  put_copy(PM_WEXD_LIB, TEST_BIN_DIR "/standins/libwexd_standin.so");
 }
 
 inline JobIdentity user_identity()

@@ -58,9 +58,7 @@ TEST(NtblDaemon, ReportsItsWindowsAndRefusesAnythingButTheJobsTable)
   const JobIdentity user = user_identity();
   in_nodes<Answer>(rows, [&](const Answer& row) {
     prepare({});
-    ASSERT_EQ(private_fs::fresh_tmpfs("/opt", "mode=0755"), "");
-    std::filesystem::create_directories(std::filesystem::path(PM_WEXD_LIB).parent_path());
-    put_copy(PM_WEXD_LIB, TEST_BIN_DIR "/standins/libwexd_standin.so");
+    put_wexd_standin();
     Launcher l;
     JobLines lines = with(standard_job(user, job_env({"MP_DEVTYPE=fenn", "MP_S_NTBL_DEBUG=1"})),
                           "LOAD_NTBL", "1\n0");

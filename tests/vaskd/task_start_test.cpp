@@ -282,10 +282,7 @@ TEST(TaskStart, AnAdapterNumberBecomesItsDeviceTypeThroughTheLibrary)
   const JobIdentity user = user_identity();
   in_nodes<Row>(rows, [&](const Row& row) {
     prepare({});
-    // The library's directory, in the case's namespace only.
-    ASSERT_EQ(private_fs::fresh_tmpfs("/opt", "mode=0755"), "");
-    std::filesystem::create_directories(std::filesystem::path(PM_WEXD_LIB).parent_path());
-    put_copy(PM_WEXD_LIB, TEST_BIN_DIR "/standins/libwexd_standin.so");
+    put_wexd_standin();
     Launcher l;
     JobLines lines = standard_job(user, job_env({"WEXD_STANDIN=" + row.script}));
     lines = with(with(lines, "TASKS", "1:0"), "TASK_ENV", "0:1 MP_DEVNUM=3 ");
@@ -294,8 +291,9 @@ TEST(TaskStart, AnAdapterNumberBecomesItsDeviceTypeThroughTheLibrary)
     l.drain();
     EXPECT_EQ(l.d.wait_exit(), 0);
     EXPECT_EQ(l.err(0), row.err);
-    if (!row.devtype.empty())
+    if (!row.devtype.empty()) {
       EXPECT_EQ(value_of(report_of(l.out(0)), "env MP_DEVTYPE"), row.devtype) << l.out(0);
+    }
   });
 }
 

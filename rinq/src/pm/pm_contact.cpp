@@ -443,28 +443,13 @@ int send_phase(ContactState& cs, const Budget& budget, bool common_only)
 int take_ack_message(ContactState& cs, int d)
 {
   const MasterInfo& m = master_info[d];
-  char* payload = nullptr;
-  int len = 0, type = 0, src = 0, dst = 0;
-  const int rc = pm_SSM_read(m.sockfd, &payload, &len, &type, &src, &dst);
-  struct Free {
-    char*& p;
-    ~Free() { free(p); }
-  } release{payload};
-  if (pm_terminate) {
-    pm_timeout(TO_READ_SIGNAL, cs.nprocs, active, cs.hosts);
-    return -1;
-  }
-  if (rc != 0) {
-    sayMessage(2, rinq_cat, 25, cs.host_of(d), rc);
-    if (rc == -1)
-      return -1;
-    cs.raise(rc);
-    return 0;
-  }
-  _sayDebug_noX(1, "SSM_read on socket %d, source = %d, task id: %d, nread: %d, type:%d.", m.sockfd,
-                src, m.first_task, len, type);
-  // pm_SSM_read ends every payload with a NUL it does not count.
-  const char* text = payload != nullptr ? payload : "";
+  ContactMessage msg;
+  const int read = contact_read(cs, d, msg);
+  if (read != 0)
+    return read < 0 ? -1 : 0;
+  char* payload = msg.payload;
+  const int len = msg.length, type = msg.type, src = msg.source, dst = msg.dest;
+  const char* text = msg.text();
   if (type == SSM_ACK && src == m.first_task && len > 0) {
     int value = -1;
     if (sscanf(text, "%d\n", &value) != 1)
@@ -494,8 +479,29 @@ int take_ack_message(ContactState& cs, int d)
   return 0;
 }
 
-// Step 12. -1 ends contact; otherwise the status is in cs.
-int ack_phase(ContactState& cs, const Budget& budget)
+} // namespace
+
+int contact_read(ContactState& cs, int d, ContactMessage& m)
+{
+  const MasterInfo& info = master_info[d];
+  const int rc = pm_SSM_read(info.sockfd, &m.payload, &m.length, &m.type, &m.source, &m.dest);
+  if (pm_terminate) {
+    pm_timeout(TO_READ_SIGNAL, cs.nprocs, active, cs.hosts);
+    return -1;
+  }
+  if (rc != 0) {
+    sayMessage(2, rinq_cat, 25, cs.host_of(d), rc);
+    if (rc == -1)
+      return -1;
+    cs.raise(rc);
+    return 1;
+  }
+  _sayDebug_noX(1, "SSM_read on socket %d, source = %d, task id: %d, nread: %d, type:%d.",
+                info.sockfd, m.source, info.first_task, m.length, m.type);
+  return 0;
+}
+
+int contact_wait_each(ContactState& cs, const Budget& budget, const std::function<int(int)>& take)
 {
   for (int d = 0; d < num_masters; ++d)
     active[d] = 0;
@@ -527,12 +533,10 @@ int ack_phase(ContactState& cs, const Budget& budget)
       return -1;
     }
     for (size_t i = 0; i < fds.size(); ++i)
-      if (fds[i].revents != 0 && take_ack_message(cs, which[i]) != 0)
+      if (fds[i].revents != 0 && take(which[i]) != 0)
         return -1;
   }
 }
-
-} // namespace
 
 int pm_contact(int nprocs, TaskHost* hosts, char** /*envp*/)
 {
@@ -636,7 +640,7 @@ int pm_contact(int nprocs, TaskHost* hosts, char** /*envp*/)
       return -1;
     if (cs.status != 0)
       return cs.status;
-    if (ack_phase(cs, budget) != 0)
+    if (contact_wait_each(cs, budget, [&](int d) { return take_ack_message(cs, d); }) != 0)
       return -1;
   }
 

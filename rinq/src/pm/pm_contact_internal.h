@@ -11,23 +11,13 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "pm_contact.h"
 #include "pm_contact_jobdesc.h"
 #include "pm_contact_zvsec.h"
-
-// Codes of pm_timeout that contact passes.
-enum : int {
-  TO_SEND_WAIT = 0,
-  TO_ACK_WAIT = 1,
-  TO_CONNECT = 2,
-  TO_SEND_SIGNAL = 3,
-  TO_WRITE_SIGNAL = 4,
-  TO_ACK_SIGNAL = 6,
-  TO_READ_SIGNAL = 7,
-  TO_END_SIGNAL = 8,
-};
 
 // One time budget for every wait of the exchange (the send and
 // acknowledgement phases and the network-table wait); none under gang
@@ -76,6 +66,30 @@ struct ContactState {
   void raise(int s) { status = std::max(status, s); }
   const char* host_of(int d) const { return hosts[master_info[d].first_task].host; }
 };
+
+// ---- The waits for the daemons' answers (pm_contact.cpp)
+// One message read from daemon d, its payload owned (NUL-terminated; the
+// NUL is not counted in length).
+struct ContactMessage {
+  char* payload = nullptr;
+  int length = 0, type = 0, source = 0, dest = 0;
+  ContactMessage() = default;
+  ContactMessage(const ContactMessage&) = delete;
+  ContactMessage& operator=(const ContactMessage&) = delete;
+  ~ContactMessage() { free(payload); }
+  const char* text() const { return payload != nullptr ? payload : ""; }
+};
+// Reads one message from daemon d: 0 read (with its debug line); 1 a read
+// failure reported (message 25) and counted in the status, the wait goes
+// on; -1 contact ends (end of file after message 25, or a termination
+// request after the read).
+int contact_read(ContactState& cs, int d, ContactMessage& m);
+// Waits, under the budget, until every daemon's active flag is set again:
+// the flags are cleared, and take(d) serves each readable daemon that has
+// not answered yet (it sets the flag once the daemon has; -1 ends
+// contact). A time-out (pm_timeout code 1), a termination request (code
+// 6) or a failed wait (560, 551) ends contact: -1. 0 once all answered.
+int contact_wait_each(ContactState& cs, const Budget& budget, const std::function<int(int)>& take);
 
 // ---- The checkpoint product (pm_contact_snav.cpp), after the daemons are
 // known and before any is contacted.

@@ -9,20 +9,14 @@
 // (wrong word count, a number that is not one or out of its range) is
 // refused like any other unexpected message and the launcher goes on
 // waiting for that daemon.
-#include <poll.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "pm_b2b.h"
 #include "pm_b2b_types.h"
-#include "pm_common_args.h"
 #include "pm_contact_internal.h"
-#include "pm_manager.h"
-#include "pm_rinq.h"
 
 namespace {
 
@@ -202,39 +196,21 @@ namespace {
 int take_ntbl_message(ContactState& cs, int d, NtblNetids& first)
 {
   const MasterInfo& m = master_info[d];
-  char* payload = nullptr;
-  int len = 0, type = 0, src = 0, dst = 0;
-  const int rc = pm_SSM_read(m.sockfd, &payload, &len, &type, &src, &dst);
-  struct Free {
-    char*& p;
-    ~Free() { free(p); }
-  } release{payload};
-  if (pm_terminate) {
-    pm_timeout(TO_READ_SIGNAL, cs.nprocs, active, cs.hosts);
-    return -1;
-  }
-  if (rc != 0) {
-    sayMessage(2, rinq_cat, 25, cs.host_of(d), rc);
-    if (rc == -1)
-      return -1;
-    cs.raise(rc);
+  ContactMessage msg;
+  const int read = contact_read(cs, d, msg);
+  if (read != 0)
+    return read < 0 ? -1 : 0;
+  if (pm_contact_plain_text(msg.type, msg.source, msg.dest, msg.payload, msg.length))
     return 0;
-  }
-  _sayDebug_noX(1, "SSM_read on socket %d, source = %d, task id: %d, nread: %d, type:%d.", m.sockfd,
-                src, m.first_task, len, type);
-  if (pm_contact_plain_text(type, src, dst, payload, len))
-    return 0;
-  // pm_SSM_read ends every payload with a NUL it does not count.
-  const char* text = payload != nullptr ? payload : "";
   int taken = 1;
-  if (type == SSM_NTBL_INFO && len > 0 && src == m.first_task)
-    taken = pm_ntbl_take_info(d, text, len, cs.hosts, first);
+  if (msg.type == SSM_NTBL_INFO && msg.length > 0 && msg.source == m.first_task)
+    taken = pm_ntbl_take_info(d, msg.text(), msg.length, cs.hosts, first);
   if (taken == -1) {
     sayMessage(2, rinq_cat, 148);
     return -1;
   }
   if (taken != 0) {
-    sayMessage(2, rinq_cat, 554, src, type, text);
+    sayMessage(2, rinq_cat, 554, msg.source, msg.type, msg.text());
     cs.raise(1);
     return 0;
   }
@@ -247,40 +223,8 @@ int take_ntbl_message(ContactState& cs, int d, NtblNetids& first)
 int network_table_exchange(ContactState& cs, const Budget& budget)
 {
   NtblNetids first;
-  for (int d = 0; d < num_masters; ++d)
-    active[d] = 0;
-  for (;;) {
-    std::vector<pollfd> fds;
-    std::vector<int> which;
-    for (int d = 0; d < num_masters; ++d) {
-      if (!active[d]) {
-        fds.push_back({master_info[d].sockfd, POLLIN, 0});
-        which.push_back(d);
-      }
-    }
-    if (fds.empty())
-      break;
-    const int r = poll(fds.data(), fds.size(), budget.left_ms());
-    if (r < 0 && errno == EINTR && !pm_terminate)
-      continue;
-    if (pm_terminate) {
-      pm_timeout(TO_ACK_SIGNAL, cs.nprocs, active, cs.hosts);
-      return -1;
-    }
-    if (r < 0) {
-      const int err = errno;
-      sayMessage(2, rinq_cat, 560);
-      sayMessage(2, rinq_cat, 551, strerror(err));
-      return -1;
-    }
-    if (r == 0) {
-      pm_timeout(TO_ACK_WAIT, cs.nprocs, active, cs.hosts);
-      return -1;
-    }
-    for (size_t i = 0; i < fds.size(); ++i)
-      if (fds[i].revents != 0 && take_ntbl_message(cs, which[i], first) != 0)
-        return -1;
-  }
+  if (contact_wait_each(cs, budget, [&](int d) { return take_ntbl_message(cs, d, first); }) != 0)
+    return -1;
   const std::string table = pm_ntbl_global_table(cs.hosts);
   if (pm_broadcast_active(active, table.data(), static_cast<int>(table.size()), SSM_GLOBAL_NTBL) !=
       0) {
