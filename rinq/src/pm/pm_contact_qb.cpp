@@ -41,9 +41,9 @@ namespace {
 
 // The scheduler session as the spawn needs it.
 struct SpawnLib {
-  int (*spawn_connect)(int version, void* mgmt, void* step, void* machine, char* program,
+  int (*spawn_connect)(int version, void* mgmt, void* step, void* machine, const char* program,
                        void** err);
-  int (*spawn_task)(void* mgmt, void* step, char* program, void* instance, int one);
+  int (*spawn_task)(void* mgmt, void* step, const char* program, void* instance, int one);
   int (*spawn_write)(int version, int fd, void* mgmt, void** err);
   int (*spawn_read)(int version, int fd, void* mgmt, void** err);
   void* mgmt;
@@ -83,7 +83,7 @@ enum : int {
 enum : int {
   READY_DONE = 0,
   READY_TIMED_OUT = -1,
-  READY_TERMINATED = -2, // a termination request: contact reports it itself
+  READY_TERMINATED = INT_MIN, // a termination request: contact reports it itself
   READY_SOME_FAILED = -4,
 };
 
@@ -146,7 +146,7 @@ struct Spawner {
     _sayDebug_noX(2, "%s Calling qb_spawn_connect for node %d, host name %s",
                   formTime(stamp, sizeof stamp), d, host(d));
     const int rc = qb.spawn_connect(QB_INTERFACE_VERSION, qb.mgmt, qb.step,
-                                    qb.machine_of(first_task(d)), program.data(), &err);
+                                    qb.machine_of(first_task(d)), program.c_str(), &err);
     _sayDebug_noX(2, "%s qb_spawn_connect returned for node %d, socket fd %d, host name %s",
                   formTime(stamp, sizeof stamp), d, rc, host(d));
     return rc;
@@ -182,7 +182,7 @@ struct Spawner {
     }
     if (fd < 0 && !new_spawn) {
       for (int attempt = 0; attempt < SPAWN_ATTEMPTS; ++attempt) {
-        rc = qb.spawn_task(qb.mgmt, qb.step, program.data(), qb.instance_of(task), 1);
+        rc = qb.spawn_task(qb.mgmt, qb.step, program.c_str(), qb.instance_of(task), 1);
         if (rc >= 0) {
           fd = rc;
           break;
@@ -211,8 +211,8 @@ struct Spawner {
   }
 
   // The library's answer on fd, waited for (poll) between calls within the
-  // budget: 1 done, 0 the budget ran out, another value the library's
-  // failure, READY_TERMINATED.
+  // budget: 1 done, 0 the budget ran out, READY_TERMINATED, another value
+  // the library's failure (-1 also a failed wait).
   int read_answer(int fd, SpawnBudget& budget)
   {
     for (;;) {
@@ -227,8 +227,10 @@ struct Spawner {
           return READY_TERMINATED;
         if (r == 0)
           return 0;
-        if (r > 0 || (errno != EINTR && errno != EAGAIN))
-          break; // ready, or a failed wait: the next call tells
+        if (r > 0)
+          break;
+        if (errno != EINTR && errno != EAGAIN)
+          return -1; // the wait failed: this attempt has
       }
     }
   }
