@@ -35,8 +35,6 @@
 #include "pm_manager.h"
 #include "pm_rinq.h"
 
-unsigned (*pm_spawn_sleep)(unsigned seconds) = sleep;
-
 namespace {
 
 // The scheduler session as the spawn needs it.
@@ -189,7 +187,7 @@ struct Spawner {
         }
         if (rc == SPAWN_STARTER && mp_batch) {
           _sayDebug_noX(4, "Got -7 from starter -- waiting before qb_spawn (task %d)", task);
-          pm_spawn_sleep(PAUSE_SECONDS);
+          sleep(PAUSE_SECONDS);
         }
       }
     }
@@ -382,7 +380,7 @@ struct Spawner {
       close_socket(master_info[d].sockfd);
       record(d, -1);
     }
-    pm_spawn_sleep(PAUSE_SECONDS);
+    sleep(PAUSE_SECONDS);
     for (int d = 0; d < num_masters; ++d)
       if (fails[static_cast<size_t>(d)] != 0 && recover(d, budget) != 0)
         return -1;
