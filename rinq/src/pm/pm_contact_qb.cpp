@@ -278,8 +278,9 @@ struct Spawner {
     return -1;
   }
 
-  // Step 5: every daemon's handshake, all together. Failed daemons count as
-  // finished (their failure count is raised), so the loop always ends.
+  // Step 5: every daemon's handshake, all together; a daemon is connected
+  // once its handshake is done. Failed daemons count as finished (their
+  // failure count is raised), so the loop always ends.
   int ready_use_select(const int* socks, int n, int* fails, SpawnBudget& budget)
   {
     std::vector<char> written(static_cast<size_t>(n), 0), read(static_cast<size_t>(n), 0);
@@ -339,6 +340,8 @@ struct Spawner {
           else if (rc != 0)
             fail(d);
         }
+        if (written[i] && read[i])
+          cs.connected[i] = 1;
       }
     }
   }
@@ -367,9 +370,6 @@ struct Spawner {
       sayMessage(2, rinq_cat, 535, rc);
       return -1;
     }
-    for (int d = 0; d < num_masters; ++d)
-      if (fails[static_cast<size_t>(d)] == 0)
-        cs.connected[static_cast<size_t>(d)] = 1;
     if (rc == READY_DONE)
       return 0;
     for (int d = 0; d < num_masters; ++d) {
