@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using cluster::Cluster;
+using real_job::count_of;
 using real_job::Job;
 using real_job::step;
 using real_job::TASK;
@@ -33,14 +34,6 @@ std::vector<std::string> sorted_lines(const std::string& s)
     out.push_back(line);
   std::sort(out.begin(), out.end());
   return out;
-}
-
-size_t count_of(const std::string& s, const std::string& what)
-{
-  size_t n = 0;
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
-    ++n;
-  return n;
 }
 
 // The job's command file: one command per task (MPMD).

@@ -31,6 +31,15 @@ inline std::string step(const std::string& s) { return "'" + s + "'"; }
 
 using ::sum_line;
 
+// How often `what` occurs in s.
+inline size_t count_of(const std::string& s, const std::string& what)
+{
+  size_t n = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
 struct Job {
   cluster::Cluster& c;
 

@@ -3,9 +3,8 @@
 // stand-in (named by MP_RMLIB, or put at the library's fixed path), which
 // allocates the cluster's three nodes from its fixture. The allocation, the
 // saved job command text and host list, each version level's effect, and
-// pm_exit's close, reason and deallocation are checked; the daemons start
-// through the scheduler's spawn calls, which the stand-in refuses until the
-// launcher's side of them is built.
+// pm_exit's close, reason and deallocation are checked; the daemons the
+// scheduler's spawn calls start run the job.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -39,12 +38,16 @@ instance 2 node3 127.0.0.3
 adapter mpi ip 127.0.0.3 device=eth0
 )";
 
-const std::string SPAWN_NOT_BUILT =
-    "ERROR: 0031-619  Starting the daemons through the batch scheduler is not built yet\n";
+// The daemons the scheduler started ran the job's step.
+const std::string JOB_RAN =
+    "INFO: 0031-639  The partition manager ended this job step with status 0.\n";
 
 struct SchedulerRun {
   Cluster& c;
   real_job::Job job{c};
+
+  // The daemon program the scheduler starts on every node.
+  explicit SchedulerRun(Cluster& cl) : c(cl) { c.place_copy(PM_VASKD_PROGRAM, VASKD_BIN); }
 
   std::string path(const std::string& name) const { return c.workdir() + "/" + name; }
 
@@ -82,14 +85,14 @@ TEST(SchedulerJob, InteractivePoolJobIsAllocatedOnTheThreeNodesAndClosedAtTheEnd
   SchedulerRun s{c};
   auto r = s.run("result qb_close -6\nreason 42\n" + THREE_NODES,
                  {"MP_RMLIB=" + STANDIN, "MP_RMPOOL=1"});
-  EXPECT_EQ(r.exit_code, 255) << r;
+  EXPECT_EQ(r.exit_code, 0) << r;
   for (const char* line :
        {"INFO: 0031-833  The scheduler library ",
         "INFO: 0031-119  The scheduler allocated host node1 for task 0.",
         "INFO: 0031-120  The scheduler allocated address 127.0.0.2 for task 1.",
         "INFO: 0031-119  The scheduler allocated host node3 for task 2."})
     EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r;
-  EXPECT_NE(r.err.find(SPAWN_NOT_BUILT), std::string::npos) << r;
+  EXPECT_NE(r.err.find(JOB_RAN), std::string::npos) << r;
   // pm_exit: the close of -6 reports the step's reason.
   EXPECT_NE(r.err.find("ERROR: 0031-365  The scheduler " + STANDIN +
                        " did not run the job step (reason 42).\n"),
@@ -125,7 +128,7 @@ TEST(SchedulerJob, AReasonThatCannotBeReadIsMessage157)
   SchedulerRun s{c};
   auto r = s.run("result qb_close -6\nfail QB_StepReason -3\n" + THREE_NODES,
                  {"MP_RMLIB=" + STANDIN, "MP_RMPOOL=1"});
-  EXPECT_EQ(r.exit_code, 255) << r;
+  EXPECT_EQ(r.exit_code, 0) << r;
   EXPECT_NE(r.err.find("ERROR: 0031-156  The scheduler library returned -3 reading data item 23."),
             std::string::npos)
       << r;
@@ -139,12 +142,12 @@ TEST(SchedulerJob, BatchJobTakesTheStepOfItsBatchJob)
   Cluster c;
   SchedulerRun s{c};
   auto r = s.run(THREE_NODES, {"MP_RMLIB=" + STANDIN, "BEXLABATCH=yes"});
-  EXPECT_EQ(r.exit_code, 255) << r;
+  EXPECT_EQ(r.exit_code, 0) << r;
   EXPECT_NE(r.err.find("of the batch job.\n"), std::string::npos) << r;
   EXPECT_NE(r.err.find("INFO: 0031-120  The scheduler allocated address 127.0.0.3 for task 2."),
             std::string::npos)
       << r;
-  EXPECT_NE(r.err.find(SPAWN_NOT_BUILT), std::string::npos) << r;
+  EXPECT_NE(r.err.find(JOB_RAN), std::string::npos) << r;
   const std::string log = s.log();
   EXPECT_NE(log.find("qb_get_job -> 0\n"), std::string::npos) << log;
   // Nothing is submitted, and a batch job has no job of its own to close.
@@ -165,19 +168,20 @@ TEST(SchedulerJob, EachVersionLevelOfTheDefaultLibrary)
     std::vector<std::string> err_has;
     std::vector<std::string> saved_has;
     bool no_wait_flag;
+    int exit_code = 0;
   };
   const std::string rset = "#@ RSET = RSET_MCM_AFFINITY\n";
   const Row rows[] = {
-      {"2.1 is refused", "2.1.0", {}, {"ERROR: 0031-413  The scheduler library Bexla cannot be"},
-       {}, false},
-      {"3.1 cannot wait for resources", "3.1.0", {"MP_RETRY=wait"}, {SPAWN_NOT_BUILT}, {}, true},
-      {"3.2 waits for resources", "3.2.0", {"MP_RETRY=wait"}, {SPAWN_NOT_BUILT}, {}, false},
-      {"3.3.0 writes no affinity", "3.3.0", {"MP_TASK_AFFINITY=core"}, {SPAWN_NOT_BUILT},
+      {"2.1 is refused", "2.1.0", {},
+       {"ERROR: 0031-413  The scheduler library Bexla cannot be used"}, {}, false, 255},
+      {"3.1 cannot wait for resources", "3.1.0", {"MP_RETRY=wait"}, {JOB_RAN}, {}, true},
+      {"3.2 waits for resources", "3.2.0", {"MP_RETRY=wait"}, {JOB_RAN}, {}, false},
+      {"3.3.0 writes no affinity", "3.3.0", {"MP_TASK_AFFINITY=core"}, {JOB_RAN},
        {"#@ bulkxfer = NO\n#@ class = small\n"}, true},
       {"3.3.1 asks memory affinity for core", "3.3.1", {"MP_TASK_AFFINITY=core"},
        {"ATTENTION: 0031-376"},
        {rset + "#@ MCM_AFFINITY_OPTIONS = MCM_MEM_PREF MCM_QEL_NONE MCM_DISTRIBUTE\n"}, true},
-      {"3.4.2 asks core affinity", "3.4.2", {"MP_TASK_AFFINITY=core"}, {SPAWN_NOT_BUILT},
+      {"3.4.2 asks core affinity", "3.4.2", {"MP_TASK_AFFINITY=core"}, {JOB_RAN},
        {rset + "#@ MCM_AFFINITY_OPTIONS = MCM_MEM_PREF MCM_QEL_NONE MCM_ACCUMULATE\n"
                "#@ task_affinity = core(1)\n"},
        true},
@@ -190,7 +194,7 @@ TEST(SchedulerJob, EachVersionLevelOfTheDefaultLibrary)
     std::vector<std::string> env = {"MP_RMPOOL=1"};
     env.insert(env.end(), row.env.begin(), row.env.end());
     auto r = s.run("version " + row.version + "\n" + THREE_NODES, env);
-    EXPECT_EQ(r.exit_code, 255) << r;
+    EXPECT_EQ(r.exit_code, row.exit_code) << r;
     for (const std::string& e : row.err_has)
       EXPECT_NE(r.err.find(e), std::string::npos) << e << "\n" << r;
     const std::string saved = s.read(s.path("saved.cmd"));

@@ -18,7 +18,6 @@
 // after a daemon is started (or during the handshake waits) ends contact
 // through pm_timeout, naming the daemons not yet connected.
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "pm_alloc.h"
+#include "pm_alloc_qb.h"
 #include "pm_common.h"
 #include "pm_common_args.h"
 #include "pm_common_paths.h"
@@ -39,26 +39,37 @@ namespace {
 
 // The scheduler session as the spawn needs it.
 struct SpawnLib {
-  int (*spawn_connect)(int version, void* mgmt, void* step, void* machine, const char* program,
-                       void** err);
-  int (*spawn_task)(void* mgmt, void* step, const char* program, void* instance, int one);
-  int (*spawn_write)(int version, int fd, void* mgmt, void** err);
-  int (*spawn_read)(int version, int fd, void* mgmt, void** err);
+  qb_spawn_connect_t spawn_connect;
+  qb_spawn_task_t spawn_task;
+  qb_spawn_write_t spawn_write;
+  qb_spawn_read_t spawn_read;
   void* mgmt;
   void* step;
-  void* const* machine;  // per task (newer call)
-  void* const* instance; // per task (older call)
-  int major, release;    // the library's version
-  bool rmlib;            // the library was named by MP_RMLIB
-  void* machine_of(int task) const { return machine[task]; }
-  void* instance_of(int task) const { return instance[task]; }
+  int major, release; // the library's version
+  bool rmlib;         // the library was named by MP_RMLIB
+  void* machine_of(int task) const { return qb_machine_objs[task]; }
+  void* instance_of(int task) const { return qb_instance_objs[task]; }
 };
 
 // The spawn entries and objects of the loaded library; false when none is
 // loaded.
-bool spawn_lib(SpawnLib& /*lib*/) { return false; }
-
-constexpr int QB_INTERFACE_VERSION = 340;
+bool spawn_lib(SpawnLib& lib)
+{
+  if (qb_session != QbSession::loaded || qb_instance_objs == nullptr ||
+      qb_machine_objs == nullptr)
+    return false;
+  lib.spawn_connect = reinterpret_cast<qb_spawn_connect_t>(qb_dlsyms[QB_SLOT_qb_spawn_connect]);
+  lib.spawn_task = reinterpret_cast<qb_spawn_task_t>(qb_dlsyms[QB_SLOT_qb_spawn_task]);
+  lib.spawn_write = reinterpret_cast<qb_spawn_write_t>(qb_dlsyms[QB_SLOT_qb_spawn_write]);
+  lib.spawn_read = reinterpret_cast<qb_spawn_read_t>(qb_dlsyms[QB_SLOT_qb_spawn_read]);
+  lib.mgmt = mgmt_obj;
+  lib.step = step_obj;
+  lib.major = qb_levels.major;
+  lib.release = qb_levels.release;
+  const char* rmlib = getenv("MP_RMLIB");
+  lib.rmlib = rmlib != nullptr && rmlib[0] != '\0';
+  return true;
+}
 
 // pm_timeout's code for a termination request during this phase.
 constexpr int TO_CONNECT = 2;
@@ -93,19 +104,13 @@ int new_spawn = 0;
 struct SpawnBudget {
   long long left_ms = 0;
 
-  static long long now_ms()
-  {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-  }
   // One poll under the budget; the time it took is taken off.
   int poll_within(pollfd* fds, size_t n)
   {
-    const long long start = now_ms();
+    const long long start = Budget::now_ms();
     const int r = poll(fds, n, static_cast<int>(std::min<long long>(left_ms, INT_MAX)));
     const int err = errno;
-    left_ms = std::max(0LL, left_ms - (now_ms() - start));
+    left_ms = std::max(0LL, left_ms - (Budget::now_ms() - start));
     errno = err;
     return r;
   }
@@ -281,7 +286,7 @@ struct Spawner {
   // Step 5: every daemon's handshake, all together; a daemon is connected
   // once its handshake is done. Failed daemons count as finished (their
   // failure count is raised), so the loop always ends.
-  int ready_use_select(const int* socks, int n, int* fails, SpawnBudget& budget)
+  int pm_spawn_ready_use_select(const int* socks, int n, int* fails, SpawnBudget& budget)
   {
     std::vector<char> written(static_cast<size_t>(n), 0), read(static_cast<size_t>(n), 0);
     std::vector<char> failed(static_cast<size_t>(n), 0);
@@ -298,7 +303,8 @@ struct Spawner {
         const size_t i = static_cast<size_t>(d);
         if (failed[i])
           continue;
-        const short events = static_cast<short>((written[i] ? 0 : POLLOUT) | (read[i] ? 0 : POLLIN));
+        const short events =
+            static_cast<short>((written[i] ? 0 : POLLOUT) | (read[i] ? 0 : POLLIN));
         if (events != 0) {
           fds.push_back({socks[d], events, 0});
           which.push_back(d);
@@ -389,7 +395,7 @@ struct Spawner {
 
   int pm_spawn_ready(int* socks, int n, int* fails, SpawnBudget& budget)
   {
-    return ready_use_select(socks, n, fails, budget);
+    return pm_spawn_ready_use_select(socks, n, fails, budget);
   }
 };
 
