@@ -25,9 +25,9 @@
 //   spawn read HOST#K CODE     on HOST, qb_spawn_write returns CODE without
 //                              writing; qb_spawn_read returns CODE in place
 //                              of 1 once the answer is whole
-//   spawn silent HOST#K        the K-th program started on HOST is never
-//                              answered: its process waits for the end of
-//                              the connection
+//   spawn silent HOST#K        the process of the K-th program started on
+//                              HOST never answers the handshake: it waits
+//                              for the end of the connection
 // Log lines: "qb_spawn_connect VERSION HOST PROGRAM -> rc",
 // "qb_spawn_task HOST PROGRAM FLAGS -> rc", "qb_spawn_write VERSION HOST
 // -> rc", "qb_spawn_read VERSION HOST -> rc" (qb_spawn_read only when it
