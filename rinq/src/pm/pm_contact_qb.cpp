@@ -7,7 +7,7 @@
 // call while every node takes it and through the older one for good once a
 // node refuses it (-8). Sockets from the newer call (unless the library was
 // named by MP_RMLIB) then go through the library's start handshake, all
-// daemons together in one poll loop under a budget of its own (MP_TIMEOUT,
+// daemons together in one wait loop under a budget of its own (MP_TIMEOUT,
 // counted only while it waits); daemons whose handshake failed are started
 // again one by one, each wait for the library's answer bounded by what is
 // left of that budget, so a handshake that never completes cannot hold the
@@ -32,8 +32,7 @@
 #include "pm_common_args.h"
 #include "pm_common_paths.h"
 #include "pm_contact_internal.h"
-#include "pm_manager.h"
-#include "pm_rinq.h"
+#include "pm_rinq_state.h"
 
 namespace {
 
@@ -104,11 +103,14 @@ int new_spawn = 0;
 struct SpawnBudget {
   long long left_ms = 0;
 
-  // One poll under the budget; the time it took is taken off.
-  int poll_within(pollfd* fds, size_t n)
+  // One wait under the budget (it ends on a termination request); the time
+  // it took is taken off.
+  int wait_within(pollfd* fds, size_t n)
   {
     const long long start = Budget::now_ms();
-    const int r = poll(fds, n, static_cast<int>(std::min<long long>(left_ms, INT_MAX)));
+    const int r = pm_wait(fds, static_cast<int>(n),
+                          static_cast<int>(std::min<long long>(left_ms, INT_MAX)),
+                          PM_WAIT_TERMINATE_ENDS);
     const int err = errno;
     left_ms = std::max(0LL, left_ms - (Budget::now_ms() - start));
     errno = err;
@@ -213,7 +215,7 @@ struct Spawner {
     return true;
   }
 
-  // The library's answer on fd, waited for (poll) between calls within the
+  // The library's answer on fd, waited for (pm_wait) between calls within the
   // budget: 1 done, 0 the budget ran out, READY_TERMINATED, another value
   // the library's failure (-1 also a failed wait).
   int read_answer(int fd, SpawnBudget& budget)
@@ -225,7 +227,7 @@ struct Spawner {
         return rc;
       for (;;) {
         pollfd p{fd, POLLIN, 0};
-        const int r = budget.poll_within(&p, 1);
+        const int r = budget.wait_within(&p, 1);
         if (pm_terminate)
           return READY_TERMINATED;
         if (r == 0)
@@ -312,7 +314,7 @@ struct Spawner {
       }
       if (fds.empty())
         return result;
-      const int r = budget.poll_within(fds.data(), fds.size());
+      const int r = budget.wait_within(fds.data(), fds.size());
       if (pm_terminate)
         return READY_TERMINATED;
       if (r == 0)
