@@ -10,8 +10,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,7 +53,7 @@ struct SpawnedJob {
   std::string log = c.workdir() + "/qb.log";
 
   SpawnedJob(Cluster& cl, Lib lib, const std::string& fixture_text,
-               const std::string& program = PM_VASKD_PROGRAM)
+             const std::string& program = PM_VASKD_PROGRAM)
       : c(cl)
   {
     if (lib == Lib::default_path)
@@ -97,7 +95,7 @@ struct SpawnRow {
   bool batch;
   std::string script;  // fixture lines after the nodes
   std::vector<std::string> env;
-  bool runs;           // the job runs to its end
+  bool runs;           // the job runs to its end, else contact fails
   std::vector<std::string> err;      // in order
   std::vector<std::string> calls;    // call log lines, in order
   std::vector<std::string> not_calls;
@@ -123,7 +121,7 @@ TEST_P(SpawnResults, ReachTheirMessages)
   if (row.runs)
     expect_ran(r);
   else
-    EXPECT_NE(r.exit_code, 0) << r;
+    EXPECT_EQ(r.exit_code, 255) << r; // contact failed
   expect_in_order(r.err, row.err);
   const std::string calls = job.calls();
   expect_in_order(calls, row.calls);
