@@ -8,10 +8,11 @@
 #   (d) 64 tasks each writing 16 MiB, labelled, against 64 of those pipes.
 # Each prints the wall time, the ratio to its baseline and, when Debian's
 # mpich is installed (apt-get install mpich), the ratio to mpiexec.hydra
-# doing the same work in the same run. Targets: (a) 256 tasks on one node
-# no slower than mpiexec.hydra -n 256 /bin/true; (b) and (c) at least
-# Hydra's throughput; the launcher's memory per task stays small at 1024
-# tasks (printed at the end).
+# doing the same work in the same run, then the figure's target and whether
+# it is met. The start and output figures are measured again with the root
+# daemon started by xinetd (apt-get install xinetd) with the README's
+# entry. The last line names the figures that miss their target. How to
+# read the figures and how to profile one job: bench/README.
 #
 #   sudo bench/run.sh        (settings: see bench/jobs.sh)
 set -euo pipefail

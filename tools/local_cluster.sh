@@ -19,6 +19,7 @@
 #   CLUSTER_BIN   the directory of the programs and FILEs (rinq, vaskd, ...)
 #   CLUSTER_WORK  a work directory owned by USER, with bin/rinq in it
 #   CLUSTER_USER  USER, who runs the jobs (a daemon refuses jobs of root)
+#   CLUSTER_INETD_PID, CLUSTER_PORT  the super-server and its vaskv4 port
 # Run as root.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -85,9 +86,12 @@ printf "COMPAT\n" >/etc/rinq.security
 printf "rinqhome\n" >/etc/hosts.equiv # the home node vouches for its users
 install -m 0755 $CLUSTER_BIN/vaskd /etc/vaskdv4
 
-# The super-server: one daemon per connection on every node address.
+# The super-server: one daemon per connection on every node address. Its
+# process id is CLUSTER_INETD_PID, so a script can trace it or stop it and
+# start another (bench/jobs.sh starts xinetd in its place).
 $CLUSTER_BIN/cluster_inetd -p $port 127.0.0.1 127.0.0.2 127.0.0.3 -- /etc/vaskdv4 \
   >/tmp/.inetd.out 2>/tmp/.inetd.err &
+export CLUSTER_INETD_PID=$! CLUSTER_PORT=$port
 for _ in $(seq 100); do grep -q ready /tmp/.inetd.out && break; sleep 0.1; done
 
 export CLUSTER_WORK=/tmp/rinq-work
