@@ -45,6 +45,8 @@ namespace {
 
 constexpr int LOOKUP_TRIES = 100;
 constexpr unsigned long long LOW_TMP_SPACE = 1048576;
+constexpr int LARGE_PIPE_TASKS = 8;
+constexpr int LARGE_PIPE_BYTES = 1 << 20;
 
 // ---- Words of a command string
 
@@ -403,6 +405,13 @@ void create_pipes(int index)
     p[0] = fds[0];
     p[1] = fds[1];
   }
+  // A node with few tasks gives their streams larger pipes: a task writes
+  // (and reads) more between two wake-ups of the daemon. Many tasks keep the
+  // default size, which costs no kernel memory beyond it; a size the
+  // kernel refuses leaves the pipe as it is.
+  if (num_tasks <= LARGE_PIPE_TASKS)
+    for (int fd : {t.stdin_pipe[1], t.stdout_pipe[0], t.stderr_pipe[0]})
+      fcntl(fd, F_SETPIPE_SZ, LARGE_PIPE_BYTES);
   if (index == num_tasks - 1)
     vaskd_log("child pipes created\n");
 }
