@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "pm_b2b.h"
 
@@ -14,18 +15,20 @@ constexpr size_t READ_SIZE = 64 * 1024;
 
 SsmInbox::Fill SsmInbox::fill(int fd)
 {
-  if (start_ > 0 && start_ * 2 >= buf_.size()) {
-    buf_.erase(0, start_);
+  if (start_ > 0 && start_ * 2 >= end_) {
+    memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
     start_ = 0;
   }
-  size_t old = buf_.size();
-  buf_.resize(old + READ_SIZE);
+  if (buf_.size() < end_ + READ_SIZE)
+    buf_.resize(end_ + READ_SIZE);
   for (;;) {
-    ssize_t n = socket_ ? recv(fd, buf_.data() + old, READ_SIZE, MSG_DONTWAIT)
-                        : read(fd, buf_.data() + old, READ_SIZE);
+    ssize_t n = socket_ ? recv(fd, buf_.data() + end_, READ_SIZE, MSG_DONTWAIT)
+                        : read(fd, buf_.data() + end_, READ_SIZE);
     if (n < 0 && errno == EINTR)
       continue;
-    buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0)
+      end_ += static_cast<size_t>(n);
     if (n > 0)
       return Fill::bytes;
     if (n == 0)
@@ -67,7 +70,7 @@ bool SsmInbox::pop(SsmMessage& m)
                        &m.dest);
   m.payload.assign(h + SSM_HEADER_SIZE, static_cast<size_t>(total) - SSM_HEADER_SIZE);
   start_ += static_cast<size_t>(total);
-  if (start_ == buf_.size())
+  if (start_ == end_)
     clear();
   return true;
 }

@@ -35,15 +35,14 @@ public:
   bool pop(SsmMessage& m);
   // The type of the next message when it is whole here, else -1.
   int next_type() const;
-  size_t size() const { return buf_.size() - start_; }
-  void clear()
-  {
-    buf_.clear();
-    start_ = 0;
-  }
+  size_t size() const { return end_ - start_; }
+  void clear() { start_ = end_ = 0; }
 
 private:
+  // The bytes read and not yet taken are buf_[start_, end_); buf_ keeps its
+  // size, so a read is not preceded by filling the room it reads into.
   std::string buf_;
   size_t start_ = 0;
+  size_t end_ = 0;
   bool socket_;
 };
