@@ -60,6 +60,17 @@ int SsmInbox::next_type() const
   return t;
 }
 
+int SsmInbox::next_dest() const
+{
+  if (ready() != 1)
+    return 0;
+  int32_t total;
+  int t, s, d;
+  pm_SSM_unpack_header(reinterpret_cast<const unsigned char*>(buf_.data() + start_), &total, &t,
+                       &s, &d);
+  return d;
+}
+
 bool SsmInbox::pop(SsmMessage& m)
 {
   if (ready() != 1)

@@ -35,6 +35,8 @@ public:
   bool pop(SsmMessage& m);
   // The type of the next message when it is whole here, else -1.
   int next_type() const;
+  // The destination of the next message when it is whole here.
+  int next_dest() const;
   size_t size() const { return end_ - start_; }
   void clear() { start_ = end_ = 0; }
 

@@ -57,6 +57,7 @@ int stdin_timeout = 2;
 namespace {
 
 constexpr int STDIN_PER_PASS = 64;
+constexpr int STDIN_JOIN = 16; // messages of standard input written to a task at once
 constexpr size_t STDOUT_READ = 64 * 1024; // one read, sent as messages of at most 1024 bytes
 constexpr size_t STDERR_READ = 64 * 1024; // likewise, at most 8192 bytes per message
 static_assert(STDERR_READ >= STDOUT_READ);
@@ -450,9 +451,25 @@ void launcher_message(const SsmMessage& m)
   case SSM_EOF:
     for_addressed(m.dest, [](vaskd_task& t) { eof_to_task(t); });
     break;
-  case SSM_STDIN:
-    for_addressed(m.dest, [&](vaskd_task& t) { stdin_to_task(t, m.payload.data(), m.payload.size()); });
+  case SSM_STDIN: {
+    // The standard input for the same tasks that follows, already read,
+    // goes with it in one write: the same bytes in the same order, with a
+    // system call per STDIN_JOIN messages instead of one each.
+    std::string joined;
+    const std::string* bytes = &m.payload;
+    for (int k = 1; k < STDIN_JOIN && launcher_inbox.next_type() == SSM_STDIN &&
+                    launcher_inbox.next_dest() == m.dest && stdin_queued < VASKD_STDIN_QUEUE_MAX;
+         ++k) {
+      if (bytes == &m.payload)
+        joined = m.payload;
+      SsmMessage more;
+      launcher_inbox.pop(more);
+      joined += more.payload;
+      bytes = &joined;
+    }
+    for_addressed(m.dest, [&](vaskd_task& t) { stdin_to_task(t, bytes->data(), bytes->size()); });
     break;
+  }
   case SSM_VASKD_EXIT:
     newjob = 0;
     vaskd_terminate_tasks();
