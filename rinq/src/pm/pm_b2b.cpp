@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "pm_b2b_types.h"
@@ -103,19 +104,12 @@ bool pm_tcp_cork(int fd, bool on)
   return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, sizeof v) == 0;
 }
 
-int pm_SSM_write(int fd, const void* payload, int length, int type, int source, int destination)
-{
-  if (length < 0 || length > SSM_MAX_PAYLOAD)
-    return EINVAL;
-  const size_t total = static_cast<size_t>(length) + SSM_HEADER_SIZE;
-  auto* buf = static_cast<unsigned char*>(malloc(total));
-  if (buf == nullptr)
-    return 2;
-  pm_SSM_header(buf, length, type, source, destination);
-  if (length > 0)
-    memcpy(buf + SSM_HEADER_SIZE, payload, static_cast<size_t>(length));
+namespace {
 
-  int result = 0;
+// The whole of buf written, the rest of a cut write completed: 0 or the
+// errno value of the write that failed (EIO when the system gave none).
+int write_whole(int fd, const unsigned char* buf, size_t total)
+{
   size_t done = 0;
   while (done < total) {
     ssize_t w = write(fd, buf + done, total - done);
@@ -127,10 +121,56 @@ int pm_SSM_write(int fd, const void* payload, int length, int type, int source, 
       continue;
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && done > 0 && wait_writable(fd))
       continue;
-    result = (w < 0 && errno != 0) ? errno : EIO;
-    break;
+    return (w < 0 && errno != 0) ? errno : EIO;
   }
+  return 0;
+}
+
+// Messages held back per descriptor while holding is on; a descriptor's
+// messages go out once they reach HELD_MAX bytes.
+constexpr size_t HELD_MAX = 64 * 1024;
+bool holding = false;
+std::vector<std::string> held; // by descriptor
+
+} // namespace
+
+int pm_SSM_write(int fd, const void* payload, int length, int type, int source, int destination)
+{
+  if (length < 0 || length > SSM_MAX_PAYLOAD)
+    return EINVAL;
+  if (holding && fd >= 0) {
+    if (static_cast<size_t>(fd) >= held.size())
+      held.resize(static_cast<size_t>(fd) + 1);
+    std::string& h = held[static_cast<size_t>(fd)];
+    unsigned char head[SSM_HEADER_SIZE];
+    pm_SSM_header(head, length, type, source, destination);
+    h.append(reinterpret_cast<const char*>(head), SSM_HEADER_SIZE);
+    if (length > 0)
+      h.append(static_cast<const char*>(payload), static_cast<size_t>(length));
+    return h.size() >= HELD_MAX ? pm_SSM_flush(fd) : 0;
+  }
+  const size_t total = static_cast<size_t>(length) + SSM_HEADER_SIZE;
+  auto* buf = static_cast<unsigned char*>(malloc(total));
+  if (buf == nullptr)
+    return 2;
+  pm_SSM_header(buf, length, type, source, destination);
+  if (length > 0)
+    memcpy(buf + SSM_HEADER_SIZE, payload, static_cast<size_t>(length));
+  const int result = write_whole(fd, buf, total);
   free(buf);
+  return result;
+}
+
+void pm_SSM_hold(bool on) { holding = on; }
+
+int pm_SSM_flush(int fd)
+{
+  if (fd < 0 || static_cast<size_t>(fd) >= held.size() || held[static_cast<size_t>(fd)].empty())
+    return 0;
+  std::string& h = held[static_cast<size_t>(fd)];
+  const int result =
+      write_whole(fd, reinterpret_cast<const unsigned char*>(h.data()), h.size());
+  h.clear();
   return result;
 }
 

@@ -24,6 +24,13 @@ extern int32_t pm_SSM_read_lock;
 // errno value of the write that failed (EIO when the system gave none).
 // The whole message is written or an error is returned.
 int pm_SSM_write(int fd, const void* payload, int length, int type, int source, int destination);
+// While holding is on, pm_SSM_write only appends each message to what is
+// held back for its descriptor (and writes that out once it reaches 64
+// KiB, with that write's result); pm_SSM_flush writes out what is held for
+// fd: 0 or the errno value of the failed write. Many small messages to one
+// peer then cost one system call, in the same order.
+void pm_SSM_hold(bool on);
+int pm_SSM_flush(int fd);
 
 // 0 success (payload is a malloc'd buffer or null when empty); -1 end of
 // file; 1 read error (type, source and destination untouched); 2 no memory.

@@ -119,6 +119,29 @@ int pm_broadcast(int32_t* task_flags, const char* payload, int length, int type)
   return result;
 }
 
+int pm_flush_daemons(bool broadcast)
+{
+  int result = 0;
+  for (int d = 0; d < num_masters; ++d) {
+    const MasterInfo& m = master_info[d];
+    if (m.sockfd < 0)
+      continue;
+    const int rc = pm_SSM_flush(m.sockfd);
+    if (rc == 0)
+      continue;
+    if (broadcast && broken_connection(rc)) {
+      sayMessage(2, rinq_cat, 565, m.first_task);
+      for (int i = 0; i < m.task_count; ++i)
+        state_mask[m.tasks[i]] = 0;
+      errno = rc;
+      result = -1;
+    } else if (result == 0) {
+      result = rc;
+    }
+  }
+  return result;
+}
+
 int pm_broadcast_active(int32_t* daemon_flags, const char* payload, int length, int type)
 {
   int result = 0;

@@ -195,6 +195,14 @@ void cork_daemons(bool on)
       pm_tcp_cork(master_info[d].sockfd, on);
 }
 
+// Ends holding back the messages of a burst of standard input and writes
+// them out: 0 or the failure (pm_flush_daemons).
+int release_held()
+{
+  pm_SSM_hold(false);
+  return pm_flush_daemons(io_mode[0] == -1);
+}
+
 // One read of standard input as the loop counts it: at most 1024 bytes.
 int stdin_chunk(int n, const char* bytes, int got)
 {
@@ -207,6 +215,7 @@ int stdin_chunk(int n, const char* bytes, int got)
     return GO_ON;
   }
   if (pm_route_stdin(n, bytes, got, io_mode[0]) != 0) {
+    release_held(); // what the clean-up writes must not wait behind it
     pm_respond_cleanup(n);
     PM_SAY(2, 585, io_mode[0]);
     return 1;
@@ -223,17 +232,27 @@ int read_stdin(int n)
     return GO_ON;
   const ssize_t got = read(0, stdin_buffer, stdin_pace ? STDIN_READ : STDIN_BATCH);
   if (got > 0) {
-    // The units of one read leave in full segments, not one each.
+    // The units of one read leave in full segments and in few writes, not
+    // one each; a write that fails is reported as the unit's would be.
     const bool burst = got > STDIN_READ;
-    if (burst)
+    if (burst) {
       cork_daemons(true);
+      pm_SSM_hold(true);
+    }
     int rc = GO_ON;
     for (ssize_t at = 0; at < got && rc == GO_ON; at += STDIN_READ) {
       const int k = static_cast<int>(std::min<ssize_t>(STDIN_READ, got - at));
       rc = stdin_chunk(n, stdin_buffer + at, k);
     }
-    if (burst)
+    if (burst) {
+      const int sent = release_held();
       cork_daemons(false);
+      if (sent != 0 && rc == GO_ON) {
+        pm_respond_cleanup(n);
+        PM_SAY(2, 585, io_mode[0]);
+        rc = 1;
+      }
+    }
     return rc;
   }
   ++stdin_reads;

@@ -267,6 +267,11 @@ extern RespTable flush_r, exit_r, exited_r, sync_r, connect_r, finalizeReq_r, ac
 // broadcast at once and is returned. (pm_manager.cpp)
 int pm_broadcast(int32_t* task_flags, const char* payload, int length, int type);
 int pm_broadcast_active(int32_t* daemon_flags, const char* payload, int length, int type);
+// Writes what is held back for every daemon (pm_SSM_hold): 0 or a failure
+// as pm_broadcast gives it when broadcast is true (a broken connection is
+// message 565, its tasks end), else as a single write gives it.
+// (pm_manager.cpp)
+int pm_flush_daemons(bool broadcast);
 
 // Reports a contact or attach collection that timed out or was interrupted
 // (pm_contact.cpp; the codes are in pm_contact.h): message 561 (code 0) or
