@@ -58,8 +58,8 @@ namespace {
 
 constexpr int STDIN_PER_PASS = 64;
 constexpr int STDIN_JOIN = 16; // messages of standard input written to a task at once
-constexpr size_t STDOUT_READ = 64 * 1024; // one read, sent as messages of at most 1024 bytes
-constexpr size_t STDERR_READ = 64 * 1024; // likewise, at most 8192 bytes per message
+constexpr size_t STDOUT_READ = 256 * 1024; // one read, sent as messages of at most 1024 bytes
+constexpr size_t STDERR_READ = 256 * 1024; // likewise, at most 8192 bytes per message
 static_assert(STDERR_READ >= STDOUT_READ);
 
 SsmInbox launcher_inbox(true);
