@@ -1,5 +1,6 @@
 #include "pm_respond_table.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -15,7 +16,9 @@ int pm_reset(RespTable* table, int n, const int32_t* mask)
   table->expected = expected;
   table->count = 0;
   table->value = PM_NO_VALUE;
-  memset(table->flags, 0, sizeof table->flags);
+  // Only members below n are ever flagged: clearing the rest would touch
+  // all 16 KiB of every table at each reset.
+  memset(table->flags, 0, static_cast<size_t>(std::clamp(n, 0, PM_MAX_TASKS)));
   return 0;
 }
 
