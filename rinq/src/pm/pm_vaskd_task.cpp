@@ -430,6 +430,15 @@ void warn_about_the_log(const vaskd_task& t)
     vaskdReportFrom(t.taskid, 1, 667, my_hostname);
 }
 
+// Looked up once, before the first fork: without /etc/hostid every call
+// resolves the host name, and a fresh task waits for the CPU while the
+// daemon works after its fork.
+uint32_t attach_host_id()
+{
+  static const auto host_id = static_cast<uint32_t>(gethostid());
+  return host_id;
+}
+
 void finish_set_up(vaskd_task& t)
 {
   t.started = 1;
@@ -442,9 +451,7 @@ void finish_set_up(vaskd_task& t)
   t.stdout_open = t.stderr_open = t.stdin_open = t.cntl_open = 1;
 
   t.attach_pid = getuid() == 0 ? getpid() : getppid();
-  // Looked up once: without /etc/hostid every call resolves the host name.
-  static const auto host_id = static_cast<uint32_t>(gethostid());
-  std::string text = vaskd_attach_text(t, host_id, my_hostname);
+  std::string text = vaskd_attach_text(t, attach_host_id(), my_hostname);
   int rc = pm_SSM_write(1, text.c_str(), static_cast<int>(text.size()) + 1, SSM_ATTACH_DATA,
                         t.taskid, SSM_HOME);
   free(t.command);
@@ -585,6 +592,7 @@ void vaskd_start_tasks()
   sigprocmask(SIG_BLOCK, &chld, nullptr);
   put_number("MP_I_VASKD_PID", getpid());
   look_up_task_groups();
+  attach_host_id();
   for (int i = 0; i < num_tasks; ++i) {
     vaskd_task& t = task_info[i];
     if (t.forked_pid != -1)
