@@ -1,6 +1,6 @@
 # The job of bench/profile.sh, run as root inside the local cluster
 # (CLUSTER_BIN, CLUSTER_WORK, CLUSTER_USER, CLUSTER_INETD_PID, CLUSTER_PORT;
-# PROFILE_OUT, PROFILE_ARGS, PROFILE_TRACE).
+# PROFILE_OUT, PROFILE_ARGS, PROFILE_TRACE, PROFILE_RUNS).
 set -euo pipefail
 W=$CLUSTER_WORK
 cd "$W"
@@ -20,10 +20,12 @@ strace "${opts[@]}" -o "$PROFILE_OUT/server.trace" \
 server=$!
 for _ in $(seq 100); do grep -q ready /tmp/.inetd.out && break; sleep 0.05; done
 job="cd $W && LANG=C exec $W/bin/rinq $PROFILE_ARGS"
-# One job first, so that the traced one finds the files in the page cache.
+# One job first, so that the traced ones find the files in the page cache.
 su -s /bin/sh "$CLUSTER_USER" -c "$job" </dev/null >/dev/null || true
-strace "${opts[@]}" -o "$PROFILE_OUT/launcher.trace" su -s /bin/sh "$CLUSTER_USER" -c "$job" \
-  </dev/null >/dev/null || true
+for k in $(seq "${PROFILE_RUNS:-1}"); do
+  strace "${opts[@]}" -o "$PROFILE_OUT/launcher.$k.trace" su -s /bin/sh "$CLUSTER_USER" -c "$job" \
+    </dev/null >/dev/null || true
+done
 # The daemons pause 5 s before they exit.
 sleep 6
 # strace passes no signal on: the super-server (its child) is ended itself.

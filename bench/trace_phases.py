@@ -3,14 +3,17 @@
 
     bench/trace_phases.py OUT_DIR [--all]
 
-Reads OUT_DIR/launcher.trace and OUT_DIR/server.trace (strace -f -ttt) and
-prints, in milliseconds from the launcher's exec, the phases of the job:
-launcher start-up, connection and job description, the daemon's start-up,
-task start, the end of the step and the launcher's exit. --all prints every
-traced call of the job after the phases, each with its process (L launcher,
-S super-server, D daemon, T task).
+Reads OUT_DIR/server.trace and every OUT_DIR/launcher.K.trace (strace -f
+-ttt, one traced job each) and prints, in milliseconds from the launcher's
+exec, the phases of the job: launcher start-up, connection and job
+description, the daemon's start-up, task start, the end of the step and the
+launcher's exit; with several jobs, the median of each. --all prints every
+traced call of the last job after the phases, each with its process (L
+launcher, S super-server, D daemon, T task).
 """
+import glob
 import re
+import statistics
 import sys
 
 LINE = re.compile(r'^(\d+)\s+(\d+\.\d+)\s+(.*)$')
@@ -26,14 +29,11 @@ def read(path):
     return events
 
 
-def main():
-    out = sys.argv[1]
-    launcher = read(out + '/launcher.trace')
-    server = read(out + '/server.trace')
+def phases(launcher, server):
     # The traced job is the launcher's last exec of rinq.
     starts = [e for e in launcher if 'execve(' in e[2] and '/rinq"' in e[2] and '= 0' in e[2]]
     if not starts:
-        sys.exit('no exec of rinq in launcher.trace')
+        sys.exit('no exec of rinq in a launcher trace')
     t0, lpid, _ = starts[-1]
     events = [e for e in launcher if e[1] == lpid and e[0] >= t0]
     end = max(e[0] for e in events)
@@ -50,9 +50,9 @@ def main():
         roles.setdefault(pid, 'S')
     events = sorted(events + job)
 
-    def first(role, text, after=0.0):
+    def first(role, text):
         for t, pid, call in events:
-            if roles.get(pid) == role and text in call and t >= after:
+            if roles.get(pid) == role and text in call:
                 return t
         return None
 
@@ -82,18 +82,33 @@ def main():
         ('daemon: step ended (shutdown)', first('D', 'shutdown(')),
         ('launcher exit', last('L', 'exit_group(')),
     ]
-    print('%-44s %9s %9s' % ('phase', 'at ms', 'step ms'))
-    prev = t0
-    for name, t in marks:
-        if t is None:
+    at = [(name, None if t is None else (t - t0) * 1e3) for name, t in marks]
+    return at, events, roles, t0
+
+
+def main():
+    out = sys.argv[1]
+    server = read(out + '/server.trace')
+    runs = []
+    for path in sorted(glob.glob(out + '/launcher.*.trace')):
+        runs.append(phases(read(path), server))
+    if not runs:
+        sys.exit('no launcher.K.trace in ' + out)
+    print('%-44s %9s %9s   (median of %d job(s))' % ('phase', 'at ms', 'step ms', len(runs)))
+    prev = 0.0
+    for k, (name, _) in enumerate(runs[0][0]):
+        values = [r[0][k][1] for r in runs if r[0][k][1] is not None]
+        if not values:
             print('%-44s %9s' % (name, '-'))
             continue
-        print('%-44s %9.2f %9.2f' % (name, (t - t0) * 1e3, (t - prev) * 1e3))
+        t = statistics.median(values)
+        print('%-44s %9.2f %9.2f' % (name, t, t - prev))
         prev = max(prev, t)
+    _, events, roles, t0 = runs[-1]
     counts = {}
     for t, pid, call in events:
         counts[roles[pid]] = counts.get(roles[pid], 0) + 1
-    print('traced calls: ' + ', '.join('%s %d' % kv for kv in sorted(counts.items())))
+    print('traced calls of the last job: ' + ', '.join('%s %d' % kv for kv in sorted(counts.items())))
     if '--all' in sys.argv:
         for t, pid, call in events:
             print('%9.3f %s %s' % ((t - t0) * 1e3, roles[pid], call[:150]))
