@@ -33,25 +33,39 @@ for n in $sizes 1 16 64 256; do
 done
 chown -R "$U" "$W"
 
-# Runs a command as the user, best of $repeat; prints "SECONDS MAXRSS_KB".
+# Runs each command as the user, best of $repeat, the commands in turn
+# (one run of each per round, so a busy moment of the machine falls on all
+# of them alike); prints "SECONDS MAXRSS_KB" per command, in order, and
+# "nan 0" for a command that failed.
 measure() {
-  local best="" rss=0 line
-  printf '%s\n' "$1" >"$W/cmd.sh"
-  chown "$U" "$W/cmd.sh"
-  for _ in $(seq "$repeat"); do
-    line=$(su -s /bin/sh "$U" -c "cd $W && ulimit -n \$(ulimit -Hn) && LANG=C $B/bench_run 'exec sh $W/cmd.sh'" 2>&1 >/dev/null </dev/null | tail -1)
-    set -- $line
-    if [ "${3:-1}" != 0 ]; then
-      echo "FAILED ($line): $(cat "$W/cmd.sh")" >&2
-      echo "nan 0"
-      return
-    fi
-    if [ -z "$best" ] || awk "BEGIN { exit !($1 < $best) }"; then
-      best=$1
-      rss=$2
-    fi
+  local n=$# i line
+  local -a best rss failed
+  for ((i = 0; i < n; ++i)); do
+    printf '%s\n' "${@:i+1:1}" >"$W/cmd.$i.sh"
+    chown "$U" "$W/cmd.$i.sh"
+    best[i]=""
+    rss[i]=0
+    failed[i]=0
   done
-  echo "$best $rss"
+  for _ in $(seq "$repeat"); do
+    for ((i = 0; i < n; ++i)); do
+      [ "${failed[i]}" = 1 ] && continue
+      line=$(su -s /bin/sh "$U" -c "cd $W && ulimit -n \$(ulimit -Hn) && LANG=C $B/bench_run 'exec sh $W/cmd.$i.sh'" 2>&1 >/dev/null </dev/null | tail -1)
+      read -r secs kb status <<<"$line"
+      if [ "${status:-1}" != 0 ]; then
+        echo "FAILED ($line): $(cat "$W/cmd.$i.sh")" >&2
+        failed[i]=1
+        continue
+      fi
+      if [ -z "${best[i]}" ] || awk "BEGIN { exit !($secs < ${best[i]}) }"; then
+        best[i]=$secs
+        rss[i]=$kb
+      fi
+    done
+  done
+  for ((i = 0; i < n; ++i)); do
+    if [ "${failed[i]}" = 1 ]; then echo "nan 0"; else echo "${best[i]} ${rss[i]}"; fi
+  done
 }
 ratio() { awk "BEGIN { if ($2 > 0 && \"$1\" != \"nan\") printf \"%.2f\", $1 / $2; else printf \"-\" }"; }
 missed=()
@@ -92,12 +106,38 @@ launch_target() {
     esac
   fi
 }
-hydra_launch() { # tasks, nodes
+hydra_launch() { # tasks, nodes: the command
   if [ "$2" = 1 ]; then
-    measure "exec $hydra -n $1 /bin/true"
+    echo "exec $hydra -n $1 /bin/true"
   else
-    measure "exec $hydra -launcher fork -hosts node1,node2,node3 -n $1 /bin/true"
+    echo "exec $hydra -launcher fork -hosts node1,node2,node3 -n $1 /bin/true"
   fi
+}
+# The start figure of n tasks on the given nodes, rinq, the baseline and
+# hydra measured in turn.
+launch_row() {
+  local t r base h=""
+  {
+    read -r t r
+    read -r base _
+    if [ -n "$hydra" ]; then read -r h _; fi
+  } < <(measure "exec $W/bin/rinq /bin/true -procs $1 -hostfile hosts.$1.$2" \
+    "for i in \$(seq $1); do /bin/true & done; wait" ${hydra:+"$(hydra_launch "$1" "$2")"})
+  rss[$1.$2]=$r
+  row "(a) /bin/true, $1 tasks on $2 node(s)" "$t" "$base" "$h" "$(launch_target "$1" "$2")"
+}
+# The output figure: rinq, the pipe and hydra in turn.
+output_rows() {
+  local t base h=""
+  {
+    read -r t _
+    read -r base _
+    if [ -n "$hydra" ]; then read -r h _; fi
+  } < <(measure "exec $W/bin/rinq /bin/cat data.bin -procs 1 -hostfile hosts.1.1 >/dev/null" \
+    "cat data.bin | cat >/dev/null" ${hydra:+"exec $hydra -n 1 /bin/cat data.bin >/dev/null"})
+  row "(b) $gib GiB of a task's output to /dev/null" "$t" "$base" "$h" "hydra<=0.8"
+  [ "${1:-}" = with_pipe ] && row "(b) the same, against the pipe" "$t" "$base" "" "base<=1.0"
+  return 0
 }
 
 header() {
@@ -108,33 +148,31 @@ header "daemons started by the cluster's own super-server:"
 declare -A rss
 for nodes in 1 3; do
   for n in $sizes; do
-    read -r t r < <(measure "exec $W/bin/rinq /bin/true -procs $n -hostfile hosts.$n.$nodes")
-    rss[$n.$nodes]=$r
-    read -r base _ < <(measure "for i in \$(seq $n); do /bin/true & done; wait")
-    h=""
-    [ -n "$hydra" ] && read -r h _ < <(hydra_launch "$n" "$nodes")
-    row "(a) /bin/true, $n tasks on $nodes node(s)" "$t" "$base" "$h" "$(launch_target "$n" "$nodes")"
+    launch_row "$n" "$nodes"
   done
 done
 
 gib=$(awk "BEGIN { printf \"%.2f\", $bytes / 1073741824 }")
-read -r t _ < <(measure "exec $W/bin/rinq /bin/cat data.bin -procs 1 -hostfile hosts.1.1 >/dev/null")
-read -r base _ < <(measure "cat data.bin | cat >/dev/null")
-h=""
-[ -n "$hydra" ] && read -r h _ < <(measure "exec $hydra -n 1 /bin/cat data.bin >/dev/null")
-row "(b) $gib GiB of a task's output to /dev/null" "$t" "$base" "$h" "hydra<=0.8"
-row "(b) the same, against the pipe" "$t" "$base" "" "base<=1.0"
+output_rows with_pipe
 
-read -r t _ < <(measure "exec $W/bin/rinq ./sink.sh -procs 1 -hostfile hosts.1.1 <data.bin")
 h=""
-[ -n "$hydra" ] && read -r h _ < <(measure "exec $hydra -n 1 ./sink.sh <data.bin")
-row "(c) $gib GiB into a task's standard input" "$t" "$base" "$h" "base<=1.0"
+{
+  read -r t _
+  read -r base _
+  if [ -n "$hydra" ]; then read -r h _; fi
+} < <(measure "exec $W/bin/rinq ./sink.sh -procs 1 -hostfile hosts.1.1 <data.bin" \
+  "cat data.bin | cat >/dev/null" ${hydra:+"exec $hydra -n 1 ./sink.sh <data.bin"})
+row "(c) $gib GiB into a task's standard input" "$t" "$base" "${h:-}" "base<=1.0"
 
-read -r t _ < <(measure "exec $W/bin/rinq /bin/cat text16.txt -procs 64 -hostfile hosts.64.3 -labelio yes >/dev/null")
-read -r base _ < <(measure "for i in \$(seq 64); do cat text16.txt | cat >/dev/null & done; wait")
 h=""
-[ -n "$hydra" ] && read -r h _ < <(measure "exec $hydra -n 64 -prepend-rank /bin/cat text16.txt >/dev/null")
-row "(d) 64 tasks x 16 MiB, labelled" "$t" "$base" "$h" "hydra<=0.4"
+{
+  read -r t _
+  read -r base _
+  if [ -n "$hydra" ]; then read -r h _; fi
+} < <(measure "exec $W/bin/rinq /bin/cat text16.txt -procs 64 -hostfile hosts.64.3 -labelio yes >/dev/null" \
+  "for i in \$(seq 64); do cat text16.txt | cat >/dev/null & done; wait" \
+  ${hydra:+"exec $hydra -n 64 -prepend-rank /bin/cat text16.txt >/dev/null"})
+row "(d) 64 tasks x 16 MiB, labelled" "$t" "$base" "${h:-}" "hydra<=0.4"
 
 echo
 echo "launcher memory (largest resident set; target: at most 6 KiB per task):"
@@ -185,20 +223,11 @@ CONF
   header "daemons started by xinetd (README entry):"
   settle() { sleep 5.5; }
   for spec in "1 1" "256 1" "1 3" "16 3"; do
-    set -- $spec
     settle
-    read -r t _ < <(measure "exec $W/bin/rinq /bin/true -procs $1 -hostfile hosts.$1.$2")
-    read -r base _ < <(measure "for i in \$(seq $1); do /bin/true & done; wait")
-    h=""
-    [ -n "$hydra" ] && read -r h _ < <(hydra_launch "$1" "$2")
-    row "(a) /bin/true, $1 tasks on $2 node(s)" "$t" "$base" "$h" "$(launch_target "$1" "$2")"
+    launch_row $spec
   done
   settle
-  read -r t _ < <(measure "exec $W/bin/rinq /bin/cat data.bin -procs 1 -hostfile hosts.1.1 >/dev/null")
-  read -r base _ < <(measure "cat data.bin | cat >/dev/null")
-  h=""
-  [ -n "$hydra" ] && read -r h _ < <(measure "exec $hydra -n 1 /bin/cat data.bin >/dev/null")
-  row "(b) $gib GiB of a task's output to /dev/null" "$t" "$base" "$h" "hydra<=0.8"
+  output_rows
   kill "$xpid"
   wait "$xpid" 2>/dev/null || true
 fi
