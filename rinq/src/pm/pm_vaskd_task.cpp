@@ -408,8 +408,10 @@ void create_pipes(int index)
   // A node with few tasks gives their streams larger pipes: a task writes
   // (and reads) more between two wake-ups of the daemon. Many tasks keep the
   // default size, which costs no kernel memory beyond it; a size the
-  // kernel refuses leaves the pipe as it is.
-  if (num_tasks <= LARGE_PIPE_TASKS)
+  // kernel refuses leaves the pipe as it is. Only a root daemon does it: the
+  // kernel counts pipe room against the creating user, and a user over the
+  // soft quota gets small pipes everywhere, its own shells' included.
+  if (num_tasks <= LARGE_PIPE_TASKS && geteuid() == 0)
     for (int fd : {t.stdin_pipe[1], t.stdout_pipe[0], t.stderr_pipe[0]})
       fcntl(fd, F_SETPIPE_SZ, LARGE_PIPE_BYTES);
   if (index == num_tasks - 1)
