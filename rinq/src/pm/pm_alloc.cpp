@@ -70,24 +70,12 @@ int write_text(int fd, const std::string& text)
   return 0;
 }
 
-// Writes the whole text into a fixed-name file; 0 or the errno value.
-int write_fixed_file(const char* path, mode_t mode, const std::string& text)
-{
-  int fd = pm_create_fixed_file(path, mode);
-  if (fd < 0)
-    return errno != 0 ? errno : EIO;
-  int err = write_text(fd, text);
-  if (close(fd) != 0 && err == 0)
-    err = errno;
-  return err;
-}
-
 // A state or hosts file of a checkpointable run: 0, or -1 after message 768.
 int write_state_file(const char* path, const std::string& text, int severity)
 {
   if (path == nullptr)
     return 0;
-  if (int err = write_fixed_file(path, 0644, text); err != 0) {
+  if (int err = pm_write_fixed_file(path, 0644, text); err != 0) {
     sayMessage(severity, rinq_cat, 768, path, err);
     return -1;
   }
@@ -262,6 +250,17 @@ int choose_mode(LibClass lib, bool list_open)
 int pm_write_state_file(const char* path, const char* text)
 {
   return write_state_file(path, text, 2);
+}
+
+int pm_write_fixed_file(const char* path, mode_t mode, const std::string& text)
+{
+  int fd = pm_create_fixed_file(path, mode);
+  if (fd < 0)
+    return errno != 0 ? errno : EIO;
+  int err = write_text(fd, text);
+  if (close(fd) != 0 && err == 0)
+    err = errno;
+  return err;
 }
 
 int pm_create_fixed_file(const char* path, mode_t mode)

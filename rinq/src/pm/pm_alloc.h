@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "pm_rinq_state.h"
 
@@ -58,6 +59,8 @@ bool pm_resolve_host_system(const char* host, bool by_address, char official[64]
 // stale file of that name is removed first, and the new one is made with
 // O_EXCL and never through a symbolic link. The descriptor, or -1 (errno).
 int pm_create_fixed_file(const char* path, mode_t mode);
+// The whole text into such a file; 0 or the errno value.
+int pm_write_fixed_file(const char* path, mode_t mode, const std::string& text);
 
 // A checkpoint state file (null path: nothing): 0, or -1 after message 768.
 int pm_write_state_file(const char* path, const char* text);

@@ -57,3 +57,10 @@ int pm_signals_at_exit(int status);
 // Tells every daemon still in use to exit, without blocking, and closes its
 // socket; 0. A second call sends nothing.
 int pm_remote_shutdown();
+
+// The checkpoint request of the checkpoint product (pm_respond_snav.cpp):
+// under the product the main flow carries out a queued SIGVTALRM with it
+// instead of forwarding the signal. Any other signal is ignored. A request
+// that comes before the partition-manager loop has loaded the checkpoint
+// control library waits until the loop has loaded it.
+void pm_snav_handler(int s);

@@ -47,7 +47,6 @@ volatile sig_atomic_t mp_waiting_for_stop = 0;
 volatile sig_atomic_t shutdown_sent = 0;
 sigset_t stopsigset;
 sigset_t contsigset;
-void (*pm_ckpt_signal_handler)(int) = nullptr;
 
 namespace {
 
@@ -69,14 +68,13 @@ constexpr Disposition kTable[] = {
     {SIGWINCH, false, false, 59}, {SIGUSR1, true, true, 61},   {SIGUSR2, true, true, 62},
     {SIGPROF, true, true, 63},    {SIGVTALRM, true, true, 65},
 };
-constexpr int kCkptMessage = 65; // the checkpoint handler's row under the product
 
 constexpr bool table_messages_take_no_arguments()
 {
   for (const auto& d : kTable)
     if (msg_kinds(d.message) == nullptr || msg_kinds(d.message)[0] != '\0')
       return false;
-  return msg_kinds(kCkptMessage) != nullptr && msg_kinds(kCkptMessage)[0] == '\0';
+  return true;
 }
 static_assert(table_messages_take_no_arguments(), "signal table messages take no arguments");
 
@@ -315,8 +313,14 @@ void carry_out(int s, int step, long long when, bool at_exit, int* status)
   case SIGUSR2:
   case SIGXCPU:
   case SIGPROF:
-  case SIGVTALRM:
     forward_unacknowledged(s);
+    break;
+  case SIGVTALRM:
+    // Under the checkpoint product the signal is its checkpoint request.
+    if (rum)
+      pm_snav_handler(s);
+    else
+      forward_unacknowledged(s);
     break;
   case SIGCONT:
     forward_continue();
@@ -544,17 +548,5 @@ int pm_set_mgr_handle()
   for (const auto& d : kTable)
     if (int rc = install(d.sig, d.handled ? on_signal : nullptr, d.restart, d.message); rc != 0)
       return rc;
-  if (rum && pm_ckpt_signal_handler != nullptr) {
-    struct sigaction sa {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_handler = pm_ckpt_signal_handler;
-    sa.sa_flags = SA_RESTART;
-    if (sigaction(SIGVTALRM, &sa, nullptr) != 0) {
-      const int err = errno;
-      sayMessage(2, rinq_cat, kCkptMessage);
-      sayMessage(2, rinq_cat, 551, strerror(err));
-      return -1;
-    }
-  }
   return 0;
 }

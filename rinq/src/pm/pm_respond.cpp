@@ -141,12 +141,8 @@ int step_start(int n)
   }
   prev_time = static_cast<long>(time(nullptr));
 
-  if (rum) {
-    if (get_plov_dlsyms() != 0)
-      return -1;
-    const int rc = plov_init(0, SIGVTALRM);
-    _sayDebug_noX(2, "plov_init returned %d", rc);
-  }
+  if (rum && pm_snav_step_start() != 0)
+    return -1;
   pm_respond_cleanup_arm();
   return 0;
 }

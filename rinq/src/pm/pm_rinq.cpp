@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "pm_alloc.h"
@@ -35,6 +34,7 @@
 #include "pm_contact.h"
 #include "pm_manager.h"
 #include "pm_respond.h"
+#include "pm_respond_attach.h"
 
 int ckpt_ev_set = 0;
 int stdin_is_pipe = 0;
@@ -43,6 +43,7 @@ int stdin_is_terminal = 0;
 int rum = 0;
 int snav_jobid = 0;
 int saved_argc = 0;
+char** saved_argv_vector = nullptr;
 char* saved_argv = nullptr;
 char mp_program_name[256];
 std::string mp_program_name_full;
@@ -193,32 +194,6 @@ int pm_write_saved_env(const char* path, char** env)
 
 namespace {
 
-// Slot widths of an attach record.
-constexpr size_t SLOT_TASK = 8, SLOT_NODE = 8, SLOT_ADDR = 16, SLOT_HOST = 64, SLOT_PID = 11,
-                 SLOT_VPID = 11, SLOT_CMD = 24576, SLOT_END = 4;
-
-struct AttachRecord {
-  char task[SLOT_TASK];
-  char node[SLOT_NODE];
-  char addr[SLOT_ADDR];
-  char host[SLOT_HOST];
-  char pid[SLOT_PID];
-  char vpid[SLOT_VPID];
-  char cmd[SLOT_CMD];
-  char end[SLOT_END];
-};
-static_assert(sizeof(AttachRecord) == 24698);
-
-// A slot is blank-filled; its value is cut to fit and ended by a NUL.
-template <size_t N>
-void slot(char (&s)[N], const char* v)
-{
-  memset(s, ' ', N);
-  const size_t len = strnlen(v, N - 1);
-  memcpy(s, v, len);
-  s[len] = '\0';
-}
-
 std::vector<std::string> split_lines(const char* p, int len)
 {
   std::vector<std::string> out;
@@ -298,14 +273,9 @@ struct Collection {
   int budget = -1; // milliseconds; -1 no limit
   long start = 0;
   std::vector<int> reported;
-  std::vector<std::string> lines;
-  std::vector<char> has_line;
   // Sockets that failed a read are not watched again: their stream is lost.
   std::vector<int> failed_fds;
   int count = 0;
-  // One record serves every report in turn: each report's line is formed
-  // from it at once, so the launcher does not hold 24 KiB per task.
-  std::unique_ptr<AttachRecord> rec = std::make_unique<AttachRecord>();
 
   bool failed(int s) const
   {
@@ -315,7 +285,7 @@ struct Collection {
 
 // Removes a stale attach file, creates it afresh and writes its head (the
 // version line and a zero task count). The descriptor, or -1 reported.
-int open_attach_file(const std::string& name, std::string& head)
+int open_attach_file(const std::string& name, int n)
 {
   if (FILE* old = fopen(name.c_str(), "re")) {
     fclose(old);
@@ -328,10 +298,8 @@ int open_attach_file(const std::string& name, std::string& head)
     return -1;
   }
   fchmod(fd, 0444);
-  char line[64];
-  snprintf(line, sizeof line, "%d %s", RINQ_VERSION, ";\n");
-  head = line;
-  write_all(fd, head + "0 ;\n");
+  pm_attach_reset(n);
+  write_all(fd, pm_attach_text(n, 0));
   return fd;
 }
 
@@ -453,22 +421,7 @@ int take_report(Collection& c, int j, int s)
     max_errcode = std::max(max_errcode, 1);
   } else {
     const size_t t = static_cast<size_t>(task);
-    AttachRecord& rec = *c.rec;
-    memset(&rec, ' ', sizeof rec);
-    char num[32];
-    snprintf(num, sizeof num, "%ld", task);
-    slot(rec.task, num);
-    snprintf(num, sizeof num, "%d", nodes[t].daemon + 1);
-    slot(rec.node, num);
-    slot(rec.addr, nodes[t].addr);
-    slot(rec.host, nodes[t].host);
-    slot(rec.pid, f[3].c_str());
-    slot(rec.vpid, f[4].c_str());
-    slot(rec.cmd, f[5].c_str());
-    slot(rec.end, ";");
-    c.lines[t] = std::string(rec.task) + " " + rec.node + " " + rec.addr + " " + rec.host + " " +
-                 rec.pid + " " + rec.vpid + " " + rec.cmd + " " + rec.end + "\n";
-    c.has_line[t] = 1;
+    pm_attach_keep(static_cast<int>(task), f[3].c_str(), f[4].c_str(), f[5].c_str());
     long pid = 0;
     parse_number(f[3], pid);
     kav_dbg_pids[t] = static_cast<int>(pid);
@@ -508,16 +461,9 @@ int read_reports(Collection& c, const std::vector<pollfd>& watch)
 }
 
 // The whole file: the head with the task count, then the tasks' lines.
-void write_attach_file(int fd, const std::string& name, const std::string& head,
-                       const Collection& c)
+void write_attach_file(int fd, const std::string& name, const Collection& c)
 {
-  char header[12];
-  memset(header, ' ', sizeof header);
-  snprintf(header, sizeof header, "%d", c.n);
-  std::string out = head + header + " ;\n";
-  for (int t = 0; t < c.n; ++t)
-    if (c.has_line[static_cast<size_t>(t)])
-      out += c.lines[static_cast<size_t>(t)];
+  const std::string out = pm_attach_text(c.n, c.n);
   lseek(fd, 0, SEEK_SET);
   if (ftruncate(fd, 0) != 0 || !write_all(fd, out))
     _sayDebug_noX(1, "pm_collect: writing %s failed: %s", name.c_str(), strerror(errno));
@@ -530,8 +476,7 @@ int pm_collect()
   const int n = mp_procs;
   attach_reported.assign(static_cast<size_t>(n), 1);
   const std::string name = pm_attach_file_name();
-  std::string head;
-  const int fd = open_attach_file(name, head);
+  const int fd = open_attach_file(name, n);
   if (fd < 0)
     return -1;
 
@@ -541,8 +486,6 @@ int pm_collect()
   c.start = now_ms();
   c.reported.assign(static_cast<size_t>(n), 0);
   attach_reported.assign(static_cast<size_t>(n), 0);
-  c.lines.resize(static_cast<size_t>(n));
-  c.has_line.assign(static_cast<size_t>(n), 0);
 
   while (c.count < n) {
     std::vector<pollfd> watch = wait_set(c);
@@ -556,7 +499,7 @@ int pm_collect()
   }
 
   kav_dbg_pids_valid = 1;
-  write_attach_file(fd, name, head, c);
+  write_attach_file(fd, name, c);
   close(fd);
   return 0;
 }
@@ -645,6 +588,11 @@ void save_environment(int argc, char** argv)
   pm_putenv("MP_I_SAVED_ENV", script);
 
   saved_argc = argc;
+  // Flag parsing removes words from argv; the hand-over to the checkpoint
+  // product needs the command line as it was.
+  saved_argv_vector = static_cast<char**>(pm_calloc(static_cast<size_t>(argc) + 1, sizeof(char*)));
+  for (int i = 0; i < argc; ++i)
+    saved_argv_vector[i] = pm_strdup(argv[i]);
   std::string joined;
   for (int i = 0; i < argc; ++i) {
     if (i > 0)

@@ -37,7 +37,9 @@
 //            exchange; pm_respond_io.cpp the tasks' io commands;
 //            pm_respond_output.cpp output buffers, labels and the output
 //            queue; pm_respond_table.cpp the counting of the response
-//            tables; pm_respond_snav.cpp the checkpoint control library.
+//            tables; pm_respond_attach.cpp the attach file's lines;
+//            pm_respond_snav.cpp the checkpoint control library, the
+//            checkpoint requests and the restart handler.
 //   rinq     pm_rinq.cpp start-up, the job-step loop and the debugger
 //            attach file; pm_rinq_main.cpp main. Only these two include
 //            pm_rinq.h.
@@ -70,6 +72,9 @@ extern int stdin_is_terminal; // descriptor 0 is a terminal (tested once at star
 extern int rum;             // running under the checkpoint product (SNAV_JOBID set)
 extern int snav_jobid;      // the checkpoint job id under the product
 extern int saved_argc;
+// The command line as it was given (saved_argc words, then null), before
+// flag parsing took words out of argv.
+extern char** saved_argv_vector;
 extern char* saved_argv;    // the command line joined by blanks (MP_I_SAVED_ARGV)
 extern char mp_program_name[256];
 // The whole program name; mp_program_name may hold a cut copy.
@@ -216,9 +221,6 @@ extern int load_ntbl;
 extern int restarted;
 extern sigset_t stopsigset; // {SIGTSTP, SIGCONT}
 extern sigset_t contsigset; // {SIGCONT}
-// The handler installed for SIGVTALRM under the checkpoint product; null
-// until the checkpoint hooks provide it (then that row is skipped).
-extern void (*pm_ckpt_signal_handler)(int);
 
 // ---- The partition-manager loop (pm_respond*.cpp)
 // The job's return code so far (the largest step code), over all steps.
