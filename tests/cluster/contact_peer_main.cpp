@@ -27,6 +27,8 @@
 //               the connection), then records
 //               the payload of the next message, when it is SSM_GLOBAL_NTBL,
 //               in DIR/ntbl.ADDR and its destination in peer.log
+// A second job description (the launcher's second pass under the checkpoint
+// product) is recorded in DIR/desc2.ADDR and acknowledged with 2.
 // After an acknowledgement it records every command string it receives in
 // DIR/cmd.ADDR (one per line, "dest text"), answers it with a start-up
 // report (SSM_ATTACH_DATA) for each of its tasks when --attach is yes (with
@@ -240,12 +242,20 @@ std::vector<int> tasks_of(const std::string& desc)
 }
 
 // After the acknowledgement: command strings until told to exit.
-void serve_commands(const std::string& desc)
+void serve_commands(std::string desc)
 {
   Msg m;
   while (read_msg(m)) {
     if (m.type == SSM_VASKD_EXIT)
       return;
+    if (m.type == SSM_INITIAL_DATA) {
+      // Under the checkpoint product: the full description after the
+      // daemon's re-execution, acknowledged as the first one was.
+      record("desc2." + me, m.payload);
+      desc = m.payload;
+      ack(m.dst, 2);
+      continue;
+    }
     if (m.type != SSM_CMD_STR)
       continue;
     const std::string cmd = m.payload.c_str();

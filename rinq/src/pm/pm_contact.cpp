@@ -598,8 +598,8 @@ int pm_contact(int nprocs, TaskHost* hosts, char** /*envp*/)
   cs.sec.resize(num_masters);
 
   // Step 6: the checkpoint paths.
-  if (ckpt_ev_set && !rum)
-    return checkpoint_handover(cs);
+  if (ckpt_ev_set && !rum && checkpoint_handover(cs) != 0)
+    return -1;
   if (rum && !scheduler && checkpoint_virtual_addresses(cs) != 0)
     return -1;
 

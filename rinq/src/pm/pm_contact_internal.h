@@ -94,7 +94,8 @@ int contact_wait_each(ContactState& cs, const Budget& budget, const std::functio
 // ---- The checkpoint product (pm_contact_snav.cpp), after the daemons are
 // known and before any is contacted.
 // A checkpointable run outside the product hands the run over to it. -1
-// ends contact (the hand-over itself does not return).
+// ends contact (the hand-over itself does not return); a batch job gets
+// its map file and 0: it goes on with ordinary contact.
 int checkpoint_handover(ContactState& cs);
 // A host-list run under the product: the virtual addresses of the daemons
 // into the host records, which contact then connects to. 0, or -1.
