@@ -15,13 +15,16 @@
 //                          restart handler with no node names (a daemon's
 //                          restart); "-": it calls no handler; otherwise
 //                          the blank-separated node names of a restart,
-//                          given to the handler as its node array (entry 0
-//                          the launcher's node), logged before the call as
+//                          given to the handler once, at the first call, as
+//                          its node array (entry 0 the launcher's node);
+//                          later calls call no handler. Logged before the
+//                          call as
 //                            plov_ready_for_checkpoint flags=<f> reserved=<r> restart=<names>
 //                          and its result after it as
 //                            restart handler=<rc>
 //   PLOV_STANDIN_ENV       a file of NAME=VALUE lines: the restarted
-//                          environment plov_getenv answers from (unset:
+//                          environment plov_getenv answers from (a line
+//                          NAME alone: the process's own value; unset:
 //                          every name is unset)
 // Built without plov_ready_for_checkpoint when PLOV_STANDIN_NO_READY is
 // defined.
@@ -73,6 +76,8 @@ const std::map<std::string, std::string>& fixture()
         const size_t eq = line.find('=');
         if (eq != std::string::npos)
           m[line.substr(0, eq)] = line.substr(eq + 1);
+        else if (const char* own = getenv(line.c_str()))
+          m[line] = own;
       }
     }
     return m;
@@ -110,12 +115,16 @@ int plov_ready_for_checkpoint(int flags, plov_rst_hdlr_t handler, int reserved)
   const std::string call =
       "plov_ready_for_checkpoint flags=" + std::to_string(flags) + " reserved=" + std::to_string(reserved);
   if (const char* restart = getenv("PLOV_STANDIN_RESTART")) {
-    if (std::string(restart) == "-") {
+    // The scripted restart happens once: an answer the handler gives
+    // (status 1 after a failed restore) does not restart again.
+    static bool restart_done = false;
+    if (std::string(restart) == "-" || restart_done) {
       record(call + " handler=none");
       return 0;
     }
     // Written before the call: the handler may end the process.
     record(call + " restart=" + restart);
+    restart_done = true;
     std::vector<std::string> names = words(restart);
     std::vector<char*> array;
     for (auto& n : names)
