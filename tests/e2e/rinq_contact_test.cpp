@@ -151,30 +151,6 @@ TEST(RinqContact, FailedContactEndsTheLauncher)
   }
 }
 
-// What is not built yet ends the run with 255 and says so at the default
-// level. (The start of the daemons through the scheduler comes only after
-// a scheduler allocation, which stops first; contact_test.cpp has it.)
-TEST(RinqContact, WhatIsNotBuiltYetSaysSo)
-{
-  CLUSTER_SKIP_UNLESS_AVAILABLE();
-  struct Row {
-    const char* what;
-    std::vector<std::string> env;
-  } rows[] = {
-      {"The hand-over to the checkpoint product", {"CHECKPOINT=yes", "MP_S_ALLOW_CORVANE=1"}},
-      {"Contact through virtual node addresses under the checkpoint product", {"SNAV_JOBID=77"}},
-  };
-  for (auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    Cluster c;
-    contact_harness::serve_peers(c);
-    auto r = c.run(rinq(c, FIVE_TASK_HOSTS, row.env), 60s);
-    EXPECT_EQ(r.exit_code, 255) << r << c.serve_log();
-    EXPECT_EQ(r.err, std::string("ERROR: 0031-619  ") + row.what + " is not built yet\n") << r;
-    EXPECT_TRUE(received(c, "cmd").empty());
-  }
-}
-
 TEST(RinqContact, TerminateDuringContactNamesThePendingDaemons)
 {
   CLUSTER_SKIP_UNLESS_AVAILABLE();

@@ -1,0 +1,255 @@
+// Checkpointable runs through the real launcher on the local test cluster,
+// with the checkpoint product's stand-ins at their places: the program
+// `snav` first in PATH, the control library at its fixed path, the
+// daemons' re-execution prefix. A host-list run is handed over to the
+// checkpoint program (map and nodes files, its nine arguments, the
+// environment it gets), a run under the product reaches its daemons at
+// their virtual addresses in two passes, and a whole run is started,
+// handed over, started again under the product, checkpointed and
+// restarted.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/contact_harness.h"
+#include "pm_common_paths.h"
+#include "real_job.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cluster::Cluster;
+using contact_harness::expect_in_order;
+using contact_harness::record_dir;
+using contact_harness::slurp;
+using contact_harness::STANDINS;
+
+const char* const SNAV_DIR = "/opt/snavtest/bin";
+// Tasks 0 and 2 on node1 (the home node's address), 1 and 3 on node2.
+const char* const FOUR_TASKS = "node1\nnode2\nnode1\nnode2\n";
+
+void place_snav(Cluster& c)
+{
+  c.place_copy(std::string(SNAV_DIR) + "/snav", STANDINS + "snav_exec_standin", 0755);
+}
+
+cluster::Command checkpointable(Cluster& c, std::vector<std::string> env)
+{
+  c.write_user_file(c.workdir() + "/hosts", FOUR_TASKS);
+  std::vector<std::string> e = {"PATH=" + std::string(SNAV_DIR) + ":/usr/bin:/bin",
+                                "CHECKPOINT=yes", "MP_S_ALLOW_CORVANE=1", "MP_TIMEOUT=20",
+                                "SNAV_EXEC_STANDIN_LOG=" + c.workdir() + "/snav.log"};
+  e.insert(e.end(), env.begin(), env.end());
+  return {.argv = {RINQ_BIN, "prog", "-procs", "4", "-hostfile", "hosts"}, .env = e};
+}
+
+// The position of line in text, npos when it is not a whole line there.
+size_t line_at(const std::string& text, const std::string& line)
+{
+  const size_t at = ("\n" + text).find("\n" + line + "\n");
+  return at;
+}
+
+struct HandoverRow {
+  const char* name;
+  std::vector<std::string> env;
+  std::vector<std::string> err;      // messages in order
+  std::vector<std::string> env_seen; // lines of the program's environment, in order
+  std::vector<std::string> env_not;  // names it must not get
+};
+
+TEST(CheckpointHandover, HostListRunBecomesTheCheckpointProgram)
+{
+  CLUSTER_SKIP_UNLESS_AVAILABLE();
+  const HandoverRow rows[] = {
+      {"defaults",
+       {},
+       {"ATTENTION: 0031-839"},
+       {"env TRAV_FD_RESTORESTDIO=strict", "env SNAV_FD_RESTORESTDIO0=custom"},
+       {"TRAV_LOG_PRIORITY", "SNAV_PHYSNET"}},
+      {"logs, a physical network, the user's own stream setting, MP_CKPTFILE",
+       {"MP_S_CORVANE_LOGS=/tmp", "MP_PHYSNET=ib0", "TRAV_FD_RESTORESTDIO=mine", "MP_CKPTFILE=f"},
+       {"ATTENTION: 0031-828  MP_CKPTFILE does not apply"},
+       {"env TRAV_LOG_PRIORITY=DEBUG", "env SNAV_TRAV_LOG=/tmp/trav-@node@-@jobid@-@pid@.log",
+        "env SNAV_LOG_PRIORITY=DEBUG", "env SNAV_LOG_FILE=/tmp/snav-@node@-@jobid@-@pid@.log",
+        "env SNAV_SNAVS_LOG=/tmp/snavs-@node@-@jobid@-@pid@.log", "env SNAV_PHYSNET=ib0"},
+       {}},
+      {"a log setting that names no directory",
+       {"MP_S_CORVANE_LOGS=/nowhere"},
+       {"ATTENTION: 0031-839"},
+       {"env SNAV_FD_RESTORESTDIO0=custom"},
+       {"TRAV_LOG_PRIORITY", "SNAV_LOG_FILE"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Cluster c;
+    place_snav(c);
+    auto p = c.start(checkpointable(c, row.env));
+    const std::string pid = std::to_string(p.pid());
+    auto r = p.wait(60s);
+    ASSERT_EQ(r.exit_code, 0) << r;
+    expect_in_order(r.err, row.err);
+    if (row.err[0].find("0031-839") == std::string::npos) {
+      EXPECT_EQ(r.err.find("0031-839"), std::string::npos) << r.err;
+    }
+
+    const std::string log = slurp(c.workdir() + "/snav.log");
+    const std::string nodes = "/tmp/.rinq." + pid + ".nodes";
+    const size_t id_at = log.find("argv[5]=") + 8;
+    const std::string id = log.substr(id_at, log.find('\n', id_at) - id_at);
+    EXPECT_EQ(log.substr(0, log.find("env ")),
+              "argv[0]=snav\nargv[1]=--execute\nargv[2]=--nodefile\nargv[3]=" + nodes +
+                  "\nargv[4]=--jobid\nargv[5]=" + id + "\nargv[6]=--cooperate\nargv[7]=--\n"
+                  "argv[8]=/opt/varnokhpc/orv.rinq/bin/.rinq_snav_glue\n");
+    // The checkpoint job id is made from the launcher's process id.
+    EXPECT_EQ(std::stoll(id) >> 16, p.pid() & 0x7fff) << id;
+    EXPECT_EQ(slurp("/tmp/.rinq." + pid + ".map"), "2 0 2\n2 1 3\n");
+    EXPECT_EQ(slurp(nodes), "rinqhome\nrinqhome\nnode2\n");
+    size_t last = 0;
+    for (const auto& line : row.env_seen) {
+      const size_t at = line_at(log, line);
+      EXPECT_NE(at, std::string::npos) << line << "\n" << log;
+      if (at != std::string::npos) {
+        EXPECT_GE(at, last) << line;
+        last = at;
+      }
+    }
+    for (const auto& name : row.env_not)
+      EXPECT_EQ(log.find("\nenv " + name + "="), std::string::npos) << name;
+    if (row.env.size() > 1) {
+      EXPECT_NE(line_at(log, "env TRAV_FD_RESTORESTDIO=mine"), std::string::npos);
+    }
+  }
+}
+
+TEST(CheckpointHandover, FailuresEndTheRunWithTheirMessage)
+{
+  CLUSTER_SKIP_UNLESS_AVAILABLE();
+  struct Row {
+    const char* name;
+    std::vector<std::string> env;
+    std::string err;
+  } rows[] = {
+      {"no checkpoint program on PATH", {"PATH=/usr/bin:/bin"},
+       "ERROR: 0031-837  Cannot start the checkpoint program or the re-executed command (errno "
+       "2).\n"},
+      {"under the product without a virtual node file", {"CHECKPOINT=no", "SNAV_JOBID=77"},
+       "ERROR: 0031-848  SNAV_VNODEFILE is not set"},
+      {"an unreadable virtual node file", {"CHECKPOINT=no", "SNAV_JOBID=77",
+                                           "SNAV_VNODEFILE=/nowhere/vnodes"},
+       "ERROR: 0031-836  Cannot create or write the file /nowhere/vnodes (errno 2)."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Cluster c;
+    contact_harness::serve_peers(c);
+    auto r = c.run(checkpointable(c, row.env), 60s);
+    EXPECT_EQ(r.exit_code, 255) << r;
+    EXPECT_NE(r.err.find(row.err), std::string::npos) << r;
+    EXPECT_FALSE(std::filesystem::exists(record_dir(c) + "/desc.127.0.0.1"));
+  }
+}
+
+// Under the product: every daemon is reached at its virtual address; the
+// first pass sends the common lines alone, the second the full text.
+TEST(CheckpointContact, TwoPassesToTheVirtualAddresses)
+{
+  CLUSTER_SKIP_UNLESS_AVAILABLE();
+  Cluster c;
+  c.place_copy(PM_PLOV_LIB, STANDINS + "libplov_standin.so");
+  contact_harness::serve_peers(c, {"--attach", "end"});
+  // Daemon 0 (node1, 127.0.0.1) is at 127.0.0.3, daemon 1 (node2) at 127.0.0.1.
+  c.write_user_file(c.workdir() + "/vnodes", "rinqhome\r\n127.0.0.3\r\n127.0.0.1");
+  auto r = c.run(checkpointable(c, {"CHECKPOINT=no", "SNAV_JOBID=77",
+                                    "SNAV_VNODEFILE=" + c.workdir() + "/vnodes",
+                                    "PLOV_STANDIN_RESTART=-",
+                                    "PLOV_STANDIN_LOG=" + c.workdir() + "/plov.log"}),
+                 60s);
+  EXPECT_EQ(r.exit_code, 0) << r;
+  std::map<std::string, std::vector<int>> tasks = {{"127.0.0.3", {0, 2}}, {"127.0.0.1", {1, 3}}};
+  for (const auto& [addr, list] : tasks) {
+    SCOPED_TRACE(addr);
+    const std::string first = slurp(record_dir(c) + "/desc." + addr);
+    const std::string second = slurp(record_dir(c) + "/desc2." + addr);
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(first.find("\nTASKS "), std::string::npos) << first;
+    EXPECT_EQ(first.find("\nTASK_ENV"), std::string::npos) << first;
+    EXPECT_NE(second.find("\nTASKS "), std::string::npos) << second;
+    // Byte for byte the same common lines (the first text ends with its NUL).
+    EXPECT_EQ(second.compare(0, first.size() - 1, first, 0, first.size() - 1), 0);
+    EXPECT_EQ(first.back(), '\0');
+    EXPECT_FALSE(slurp(record_dir(c) + "/cmd." + addr).empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(record_dir(c) + "/desc.127.0.0.2"));
+  EXPECT_NE(slurp(c.workdir() + "/plov.log").find("plov_init port=0 signal=26"), std::string::npos);
+}
+
+// The whole way with real daemons: the first launcher hands the run over
+// to the checkpoint program, which starts it again under the product; the
+// daemons re-execute under their prefix; the control library asks for a
+// checkpoint as soon as the loop has loaded it and then restarts the run
+// on other node names.
+TEST(CheckpointRun, StartedCheckpointedAndRestarted)
+{
+  CLUSTER_SKIP_UNLESS_AVAILABLE();
+  Cluster c;
+  real_job::Job job(c);
+  place_snav(c);
+  c.place_copy(std::string(SNAV_DIR) + "/snav_insert", STANDINS + "snav_standin", 0755);
+  c.place_copy(PM_PLOV_LIB, STANDINS + "libplov_standin.so");
+  const std::string wd = c.workdir();
+  c.write_user_file(wd + "/restart.env", "SNAV_JOBID\n");
+  for (const char* log : {"/insert.log", "/plov.log"})
+    c.write_user_file(wd + log, "", 0666);
+  c.write_user_file(wd + "/hosts", FOUR_TASKS);
+  // Standard input from a file: a launcher reading a pipe refuses checkpoints.
+  // The product starts the run again from the saved command line, split
+  // at blanks: the program's arguments hold none.
+  const std::string cmd = std::string("exec ") + RINQ_BIN +
+                          " /bin/echo hi -procs 4 -hostfile hosts -infolevel 4 < /dev/null";
+  auto p = c.start(
+      {.argv = {"/bin/sh", "-c", cmd},
+       .env = {"PATH=" + std::string(SNAV_DIR) + ":/usr/bin:/bin", "CHECKPOINT=yes",
+               "MP_S_ALLOW_CORVANE=1", "MP_TIMEOUT=60", "MP_PULSE=0",
+               "SNAV_EXEC_STANDIN_LOG=" + wd + "/snav.log",
+               "SNAV_EXEC_STANDIN_VNODES=127.0.0.9 127.0.0.1 127.0.0.2",
+               "SNAV_EXEC_STANDIN_VNODEFILE=" + wd + "/vnodes",
+               "SNAV_INSERT=" + std::string(SNAV_DIR) + "/snav_insert",
+               "SNAV_STANDIN_LOG=" + wd + "/insert.log", "PLOV_STANDIN_LOG=" + wd + "/plov.log",
+               "PLOV_STANDIN_RAISE=rinq", "PLOV_STANDIN_RESTART=home newnode1 newnode2",
+               "PLOV_STANDIN_ENV=" + wd + "/restart.env"}});
+  const std::string pid = std::to_string(p.pid());
+  auto r = p.wait(90s);
+  ASSERT_EQ(r.exit_code, 0) << r;
+  EXPECT_EQ(r.out, "hi\nhi\nhi\nhi\n") << r;
+
+  // The hand-over, and the copies the checkpoint made of the state files.
+  const std::string snav = slurp(wd + "/snav.log");
+  EXPECT_EQ(line_at(snav, "argv[3]=/tmp/.rinq." + pid + ".nodes"), snav.find("argv[3]"));
+  EXPECT_EQ(slurp(wd + "/.rinq.rstdat"), slurp("/tmp/.rinq." + pid + ".rstdat"));
+  EXPECT_EQ(slurp(wd + "/.rinq." + pid + ".map"), "2 0 2\n2 1 3\n");
+  EXPECT_EQ(slurp(wd + "/.rinq." + pid + ".hosts"), slurp("/tmp/.rinq." + pid + ".hosts"));
+  EXPECT_FALSE(slurp(wd + "/.rinq." + pid + ".hosts").empty());
+
+  // The answer and the restart, then the new nodes in the host records.
+  const std::string plov = slurp(wd + "/plov.log");
+  expect_in_order(plov, {"plov_init port=0 signal=26",
+                         "plov_ready_for_checkpoint flags=0 reserved=0 restart=home newnode1 "
+                         "newnode2\n",
+                         "plov_getenv SNAV_JOBID=", "restart handler=0\n"});
+  expect_in_order(r.err, {"INFO: 0031-842", "pm_snav_rst_handler invoked",
+                          "Task 0 restarted on node newnode1", "Task 2 restarted on node newnode1",
+                          "Task 1 restarted on node newnode2", "Task 3 restarted on node newnode2"});
+  EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+  // Both daemons re-executed under the prefix.
+  const std::string insert = slurp(wd + "/insert.log");
+  EXPECT_EQ(std::count(insert.begin(), insert.end(), '\n'), 2) << insert;
+}
+
+} // namespace
