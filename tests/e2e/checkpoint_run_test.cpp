@@ -142,7 +142,7 @@ TEST(CheckpointHandover, FailuresEndTheRunWithTheirMessage)
        "ERROR: 0031-848  SNAV_VNODEFILE is not set"},
       {"an unreadable virtual node file", {"CHECKPOINT=no", "SNAV_JOBID=77",
                                            "SNAV_VNODEFILE=/nowhere/vnodes"},
-       "ERROR: 0031-836  Cannot create or write the file /nowhere/vnodes (errno 2)."},
+       "ERROR: 0031-836  Cannot create, write or read the file /nowhere/vnodes (errno 2)."},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

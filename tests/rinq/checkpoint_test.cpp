@@ -37,6 +37,17 @@ namespace {
 using launcher_test::messages;
 using launcher_test::open_catalog;
 
+void expect_lines_in_order(const std::string& text, const std::vector<std::string>& parts)
+{
+  size_t at = 0;
+  for (const auto& p : parts) {
+    const size_t found = text.find(p, at);
+    EXPECT_NE(found, std::string::npos) << p << " (in order) in\n" << text;
+    if (found != std::string::npos)
+      at = found + p.size();
+  }
+}
+
 const std::string STANDINS = TEST_BIN_DIR "/standins/";
 
 // Runs body in a child with a fresh /tmp and /usr/lib overlaid (the
@@ -413,6 +424,34 @@ TEST(VirtualNodeFile, ParsedIntoTheHostRecords)
     EXPECT_EQ(r.out, std::to_string(row.rc) + "\n" + row.vaddrs) << r.err;
     EXPECT_EQ(messages(r.err), row.msgs) << r.err;
   }
+}
+
+// The init callback of the product's execute entry writes the joined
+// command prefix, each string followed by one blank and no NUL, into the
+// checkpoint pipe; the virtual addresses show at debug level 4.
+TEST(CheckpointCallbacks, InitCallbackWritesTheCommandPrefix)
+{
+  ChildResult r = run_in_child([] {
+    open_catalog();
+    pm_set_msglevels(6);
+    int p[2];
+    if (pipe(p) != 0)
+      exit(3);
+    snav_pipe_write_fd = p[1];
+    char s0[] = "/opt/x/snav_insert", s1[] = "--restore", s2[] = "7";
+    char* strs[] = {s0, s1, s2};
+    char v0[] = "10.9.0.1", v1[] = "10.9.0.2";
+    char* vips[] = {v0, v1};
+    printf("rc %d\n", pm_snav_execute_initcb(0, 2, nullptr, nullptr, vips, 3, strs));
+    pm_snav_execute_execcb();
+    close(p[1]);
+    char buf[256];
+    const ssize_t n = read(p[0], buf, sizeof buf);
+    printf("[%s]\n", std::string(buf, static_cast<size_t>(n > 0 ? n : 0)).c_str());
+  });
+  EXPECT_EQ(r.out, "rc 0\n[/opt/x/snav_insert --restore 7 ]\n");
+  expect_lines_in_order(r.err, {"init callback: SNAVS string is: /opt/x/snav_insert --restore 7 ",
+                                "vip[0]: 10.9.0.1", "vip[1]: 10.9.0.2"});
 }
 
 } // namespace

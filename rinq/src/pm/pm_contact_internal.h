@@ -100,6 +100,14 @@ int checkpoint_handover(ContactState& cs);
 // A host-list run under the product: the virtual addresses of the daemons
 // into the host records, which contact then connects to. 0, or -1.
 int checkpoint_virtual_addresses(ContactState& cs);
+// The checkpoint pipe's write end: the init callback writes the command
+// prefix into it for the child that runs the job on (-1 when none).
+extern int snav_pipe_write_fd;
+// The callbacks handed to the product's execute entry. The init callback
+// joins the strings, each followed by one blank, and writes that text,
+// without a NUL, to the checkpoint pipe; 0. The exec callback does nothing.
+int pm_snav_execute_initcb(int, int nvip, void*, void*, char** vips, int nstr, char** strs);
+void pm_snav_execute_execcb();
 
 // ---- The batch scheduler (pm_contact_qb.cpp): the daemons started through
 // the scheduler's spawn calls in place of the direct connections. Every

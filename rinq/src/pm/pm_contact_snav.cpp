@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "pm_alloc.h"
 #include "pm_command.h"
@@ -33,6 +34,8 @@
 #include "pm_contact_internal.h"
 #include "pm_manager.h"
 #include "pm_rinq.h"
+
+int snav_pipe_write_fd = -1;
 
 namespace {
 
@@ -173,6 +176,43 @@ bool dotted_address(const std::string& s)
 }
 
 } // namespace
+
+int pm_snav_execute_initcb(int, int nvip, void*, void*, char** vips, int nstr, char** strs)
+{
+  size_t total = 0;
+  for (int i = 0; i < nstr; ++i)
+    total += strlen(strs[i]) + 1;
+  char* text = static_cast<char*>(pm_malloc(total + 1));
+  size_t at = 0;
+  for (int i = 0; i < nstr; ++i) {
+    const size_t n = strlen(strs[i]);
+    memcpy(text + at, strs[i], n);
+    text[at + n] = ' ';
+    at += n + 1;
+  }
+  text[at] = '\0';
+  _sayDebug_noX(2, "init callback: SNAVS string is: %s", text);
+  for (int i = 0; i < nvip; ++i)
+    _sayDebug_noX(4, "vip[%d]: %s", i, vips[i]);
+  // Without its NUL: the child reads the text as it comes.
+  for (size_t done = 0; done < at;) {
+    const ssize_t w = write(snav_pipe_write_fd, text + done, at - done);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0) {
+      _sayDebug_noX(1, "init callback: write to the checkpoint pipe failed: %s", strerror(errno));
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  free(text);
+  return 0;
+}
+
+void pm_snav_execute_execcb() {}
+
+static_assert(std::is_same_v<decltype(&pm_snav_execute_initcb), snav_initcb_t>);
+static_assert(std::is_same_v<decltype(&pm_snav_execute_execcb), snav_execcb_t>);
 
 int checkpoint_handover(ContactState& cs)
 {

@@ -19,6 +19,10 @@
 // the lasting mask changes are set-up's, the loop's SIGCONT window, and the
 // unblock before the launcher stops itself.
 //
+// Under the checkpoint product SIGVTALRM is the product's checkpoint
+// request: the main flow answers it (pm_snav_handler) instead of
+// forwarding it.
+//
 // A floating-point or bus error raised by the kernel cannot be handled and
 // returned from (the instruction would fault again for ever): its handler
 // writes the preformatted report and lets the default action end the
