@@ -252,4 +252,137 @@ TEST(CheckpointRun, StartedCheckpointedAndRestarted)
   EXPECT_EQ(std::count(insert.begin(), insert.end(), '\n'), 2) << insert;
 }
 
+// An interactive scheduler job: the launcher gives the job to the
+// product's library, closes the scheduler job without deallocating it and
+// ends with 255; its child receives the command prefix through the init
+// callback and runs the job on under it (here the recorder stands for the
+// prefix's program).
+struct InteractiveRun {
+  Cluster& c;
+  real_job::Job job{c};
+  std::string path(const std::string& name) const { return c.workdir() + "/" + name; }
+
+  cluster::Process start(std::vector<std::string> env) const
+  {
+    c.place_copy(std::string(SNAV_DIR) + "/recorder", STANDINS + "snav_exec_standin", 0755);
+    c.write_user_file(path("fixture"),
+                      "ckpt 7 10.1.0.1 255.255.0.0 net0 " + c.workdir() + "\n"
+                      "node\ntask\ninstance 0 node1 127.0.0.1 vaddr=10.1.0.11\n"
+                      "adapter mpi ip 127.0.0.1 device=eth0 vaddr=10.1.0.11\n"
+                      "node\ntask\ninstance 1 node2 127.0.0.2 vaddr=10.1.0.12\n"
+                      "adapter mpi ip 127.0.0.2 device=eth0 vaddr=10.1.0.12\n");
+    std::vector<std::string> e = {
+        "MP_HOSTFILE=NULL", "MP_RMPOOL=1", "MP_PROCS=2", "MP_INFOLEVEL=4", "CHECKPOINT=yes",
+        "MP_S_ALLOW_CORVANE=1", "MP_RMLIB=" + std::string(TEST_BIN_DIR) + "/standins/libqb_standin.so",
+        "QB_STANDIN=" + path("fixture"), "QB_STANDIN_LOG=" + path("qb.log"),
+        "SNAV_LIB_STANDIN_LOG=" + path("lib.log"),
+        "SNAV_LIB_STANDIN_STRINGS=" + std::string(SNAV_DIR) + "/recorder --restore-id 7",
+        "SNAV_EXEC_STANDIN_LOG=" + path("recorder.log")};
+    e.insert(e.end(), env.begin(), env.end());
+    return c.start(job.command("", {real_job::TASK, real_job::step("exit 0")}, e));
+  }
+};
+
+TEST(CheckpointHandover, InteractiveSchedulerJobRunsOnInTheChild)
+{
+  CLUSTER_SKIP_UNLESS_AVAILABLE();
+  Cluster c;
+  InteractiveRun run{c};
+  c.place_copy(PM_SNAV_LIB, STANDINS + "libsnav_lib_standin.so");
+  auto p = run.start({});
+  const std::string pid = std::to_string(p.pid());
+  auto r = p.wait(60s);
+  EXPECT_EQ(r.exit_code, 255) << r;
+  EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r;
+  ASSERT_TRUE(peer_job::wait_until([&] { return !slurp(run.path("recorder.log")).empty(); }, 30s))
+      << r;
+
+  const std::string lib = slurp(run.path("lib.log"));
+  const size_t id_at = lib.find("jobid=") + 6;
+  const std::string id = lib.substr(id_at, lib.find(' ', id_at) - id_at);
+  EXPECT_EQ(std::stoll(id) >> 16, p.pid() & 0x7fff) << lib;
+  EXPECT_EQ(lib, "snav_execute jobid=" + id +
+                     " physnet=net0 hosts=rinqhome,node1,node2 count=3 netmask=255.255.0.0"
+                     " vaddrs=10.1.0.1,10.1.0.11,10.1.0.12 zeros=000000\n");
+  expect_in_order(r.err, {"pm_contact: SNAV_JOBID is " + id,
+                          "SNAV child: received \"" + std::string(SNAV_DIR) +
+                              "/recorder --restore-id 7 \" from RINQ"});
+  EXPECT_EQ(slurp("/tmp/.rinq." + pid + ".map"), "1 0\n1 1\n");
+
+  // The prefix's words, the saved-environment script, then the command
+  // line as it was given (its last word holds a blank and stays whole).
+  const std::string rec = slurp(run.path("recorder.log"));
+  EXPECT_EQ(rec.substr(0, rec.find("env ")),
+            "argv[0]=" + std::string(SNAV_DIR) + "/recorder\nargv[1]=--restore-id\nargv[2]=7\n"
+            "argv[3]=/tmp/.rinq." + pid + ".env\nargv[4]=" + RINQ_BIN + "\nargv[5]=" +
+                real_job::TASK + "\nargv[6]='exit 0'\n");
+  EXPECT_NE(line_at(rec, "env SNAV_INSERT=" + std::string(SNAV_DIR) + "/recorder --restore-id 7 "),
+            std::string::npos)
+      << rec;
+  EXPECT_NE(line_at(rec, "env SNAV_JOBID=" + id), std::string::npos) << rec;
+
+  // Closed once, never deallocated: the job runs on.
+  const std::string qb = slurp(run.path("qb.log"));
+  const size_t close = qb.find("qb_close");
+  EXPECT_NE(close, std::string::npos) << qb;
+  EXPECT_EQ(qb.find("qb_close", close + 1), std::string::npos) << qb;
+  EXPECT_EQ(qb.find("qb_deallocate_job"), std::string::npos) << qb;
+}
+
+TEST(CheckpointHandover, InteractiveSchedulerJobFailures)
+{
+  CLUSTER_SKIP_UNLESS_AVAILABLE();
+  struct Row {
+    const char* name;
+    bool library;
+    std::vector<std::string> env;
+    std::string err;
+  } rows[] = {
+      {"the product refuses the job", true, {"SNAV_LIB_STANDIN_ERROR=no virtual network"},
+       "ERROR: 0031-845  The checkpoint library's execute call failed: no virtual network\n"},
+      {"no product library", false, {}, "ERROR: 0031-619  /usr/lib/libsnav.so: cannot open"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Cluster c;
+    InteractiveRun run{c};
+    if (row.library)
+      c.place_copy(PM_SNAV_LIB, STANDINS + "libsnav_lib_standin.so");
+    auto r = run.start(row.env).wait(60s);
+    EXPECT_EQ(r.exit_code, 255) << r;
+    EXPECT_NE(r.err.find(row.err), std::string::npos) << r;
+    // The job is closed once and given back; the child ran nothing.
+    const std::string qb = slurp(run.path("qb.log"));
+    const size_t close = qb.find("qb_close");
+    EXPECT_NE(close, std::string::npos) << qb;
+    EXPECT_EQ(qb.find("qb_close", close + 1), std::string::npos) << qb;
+    EXPECT_NE(qb.find("qb_deallocate_job", close), std::string::npos) << qb;
+    EXPECT_EQ(qb.find("qb_deallocate_job", qb.find("qb_deallocate_job") + 1), std::string::npos)
+        << qb;
+    EXPECT_TRUE(slurp(run.path("recorder.log")).empty());
+    EXPECT_EQ(r.err.find("SNAV child: received"), std::string::npos) << r;
+  }
+}
+
+TEST(CheckpointHandover, AChildThatCannotRunThePrefixSaysSo)
+{
+  CLUSTER_SKIP_UNLESS_AVAILABLE();
+  Cluster c;
+  InteractiveRun run{c};
+  c.place_copy(PM_SNAV_LIB, STANDINS + "libsnav_lib_standin.so");
+  auto p = run.start({"SNAV_LIB_STANDIN_STRINGS=/nowhere/prefix -x"});
+  auto r = p.wait(60s);
+  EXPECT_EQ(r.exit_code, 255) << r;
+  // The child reports after its parent may have ended.
+  EXPECT_TRUE(peer_job::wait_until(
+      [&] {
+        return p.err().find("ERROR: 0031-837  Cannot start the checkpoint program or the "
+                            "re-executed command (errno 2).\n") != std::string::npos;
+      },
+      30s))
+      << p.err();
+  EXPECT_NE(p.err().find("SNAV child: received \"/nowhere/prefix -x \" from RINQ"),
+            std::string::npos);
+}
+
 } // namespace

@@ -74,6 +74,9 @@ bool pm_qb_loaded();
 int pm_qb_close();                       // the library's close entry on the job
 int pm_qb_reason(int* value, int* item); // 0 and the step's reason value, or the library's result
 void pm_qb_unload();                     // deallocate the job and unload the library
+// The job now belongs to the checkpoint product, which runs it on (after
+// the caller's pm_qb_close): no close again, and no deallocation.
+void pm_qb_hand_over();
 // A batch job under a scheduler of 3.3 or later keeps continue signals
 // blocked: the partition-manager loop opens no window for them.
 bool pm_qb_skips_continue_window();

@@ -518,6 +518,8 @@ int pm_qb_reason(int* value, int* item)
   return rc;
 }
 
+void pm_qb_hand_over() { qb_session = QbSession::handed_over; }
+
 void pm_qb_unload()
 {
   if (qb_funcs == nullptr)

@@ -6,14 +6,19 @@
 // Outside the product the launcher writes the map file of the run (every
 // job kind), then a host-list run writes the nodes file and replaces itself
 // by the checkpoint program `snav`, found through PATH; the product starts
-// the launcher again with SNAV_JOBID set. A batch job goes on with ordinary
-// contact. The map and nodes files have fixed names under /tmp and are
+// the launcher again with SNAV_JOBID set. An interactive scheduler run
+// forks a child that waits on the checkpoint pipe, hands the job to the
+// product's library (whose init callback writes the command prefix into
+// the pipe), closes the scheduler job and ends; the child runs the job on
+// under the prefix. A batch job goes on with ordinary contact. The map and nodes files have fixed names under /tmp and are
 // created afresh, never through a link.
 //
 // Under the product the virtual node file (SNAV_VNODEFILE) is the
 // product's: a line that is not a dotted address of at most 15 characters
 // is refused before it reaches a host record or a connect.
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,8 +29,10 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "pm_alloc.h"
+#include "pm_alloc_qb.h"
 #include "pm_command.h"
 #include "pm_common.h"
 #include "pm_common_args.h"
@@ -145,13 +152,133 @@ int exec_checkpoint_program(ContactState& cs)
   return -1;
 }
 
-// Step 4: an interactive scheduler run.
-int scheduler_handover(ContactState& /*cs*/)
+// Step 4, the child: waits for the command prefix the product's init
+// callback sends, then runs the job on under it: the prefix's words, the
+// saved-environment script, the launcher's command line as it was given.
+// Never returns; it ends with _exit, so nothing of the launcher's way out
+// (its files, its scheduler job) runs here.
+[[noreturn]] void run_on_in_child(int fd, pid_t parent)
 {
-  sayMessage(2, rinq_cat, 551,
-             "The hand-over of an interactive scheduler job to the checkpoint product is not "
-             "built yet");
-  return -1;
+  // The parent's SIGTERM must end the child while it waits.
+  signal(SIGTERM, SIG_DFL);
+  char text[257]; // one read of at most 256 bytes; a longer prefix is cut
+  ssize_t n;
+  do
+    n = read(fd, text, 256);
+  while (n < 0 && errno == EINTR);
+  text[n > 0 ? n : 0] = '\0';
+  close(fd);
+  if (n <= 0)
+    _exit(255); // the parent failed before the product answered
+  _sayDebug_noX(1, "SNAV child: received \"%s\" from RINQ\n", text);
+  pm_putenv("SNAV_INSERT", text);
+  std::vector<std::string> words;
+  for (const char* p = text; *p != '\0';) {
+    const size_t skip = strspn(p, " \t\n");
+    p += skip;
+    const size_t len = strcspn(p, " \t\n");
+    if (len > 0)
+      words.emplace_back(p, len);
+    p += len;
+  }
+  const char* script = getenv("MP_I_SAVED_ENV");
+  words.emplace_back(script != nullptr ? script : "");
+  for (int i = 0; i < saved_argc && saved_argv_vector != nullptr; ++i)
+    words.emplace_back(saved_argv_vector[i]);
+  std::vector<char*> args;
+  for (auto& w : words)
+    args.push_back(w.data());
+  args.push_back(nullptr);
+  sigprocmask(SIG_UNBLOCK, &stopsigset, nullptr);
+  execvp(args[0], args.data());
+  sayMessage(2, rinq_cat, 769, errno);
+  if (getppid() == parent)
+    kill(parent, SIGTERM);
+  _exit(255);
+}
+
+// Step 4, the parent: the product's execute entry with the node arrays,
+// then the scheduler job's close. 0 when the product took the job, else -1
+// after its message and SIGTERM to the child.
+int execute_under_product(ContactState& cs, const std::string& id, pid_t child)
+{
+  void* lib = dlopen(PM_SNAV_LIB, RTLD_NOW | RTLD_GLOBAL);
+  snav_execute_t execute =
+      lib != nullptr ? reinterpret_cast<snav_execute_t>(dlsym(lib, "snav_execute")) : nullptr;
+  if (execute == nullptr) {
+    const char* why = dlerror();
+    sayMessage(2, rinq_cat, 551, why != nullptr ? why : "snav_execute is not found");
+    kill(child, SIGTERM);
+    return -1;
+  }
+  // Entry 0 is the launcher's own node, then each daemon's first task.
+  std::vector<std::string> hosts = {own_host_name()}, vaddrs = {qb_vip};
+  for (int d = 0; d < num_masters; ++d) {
+    hosts.emplace_back(cs.host_of(d));
+    vaddrs.emplace_back(cs.hosts[master_info[d].first_task].vaddr);
+  }
+  std::vector<char*> host_array, vaddr_array;
+  for (size_t i = 0; i < hosts.size(); ++i) {
+    host_array.push_back(hosts[i].data());
+    vaddr_array.push_back(vaddrs[i].data());
+  }
+  const snav_error* err = execute(id.c_str(), qb_physnet, 0, 0, host_array.data(),
+                                  static_cast<int>(hosts.size()), qb_netmask, vaddr_array.data(),
+                                  pm_snav_execute_initcb, 0, pm_snav_execute_execcb, 0, 0, 0);
+  const int rc = pm_qb_close();
+  _sayDebug_noX(2, "Return code from qb_close: %d", rc);
+  if (err != nullptr) {
+    sayMessage(2, rinq_cat, 777, "execute", err->text != nullptr ? err->text : "");
+    kill(child, SIGTERM);
+    // Closed already and run by nobody: the job's allocation is given back
+    // here, since pm_exit does not close a closed job.
+    pm_qb_unload();
+    return -1;
+  }
+  return 0;
+}
+
+// Step 4: an interactive scheduler run is left to a child that runs it on
+// under the product; the launcher ends (255). -1 when that fails.
+int scheduler_handover(ContactState& cs)
+{
+  if (getenv("MP_PHYSNET") != nullptr)
+    sayMessage(1, rinq_cat, 760, "MP_PHYSNET");
+  // A fresh id, as the host-list path makes one: "0" would name the same
+  // files for every run of every user.
+  snav_jobid = pm_create_snav_jobid(static_cast<int>(getpid()));
+  const std::string id = std::to_string(snav_jobid);
+  pm_putenv("SNAV_JOBID", id.c_str());
+  _sayDebug_noX(2, "pm_contact: SNAV_JOBID is %s", id.c_str());
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    sayMessage(2, rinq_cat, 551, std::string("pipe: ") + strerror(errno));
+    return -1;
+  }
+  fflush(nullptr);
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) {
+    sayMessage(2, rinq_cat, 551, std::string("fork: ") + strerror(errno));
+    close(p[0]);
+    close(p[1]);
+    return -1;
+  }
+  if (child == 0) {
+    close(p[1]);
+    run_on_in_child(p[0], parent);
+  }
+  close(p[0]);
+  snav_pipe_write_fd = p[1];
+  const int rc = execute_under_product(cs, id, child);
+  close(p[1]);
+  snav_pipe_write_fd = -1;
+  if (rc != 0)
+    return -1;
+  // The job runs on in the child: pm_exit must neither close nor
+  // deallocate it.
+  pm_qb_hand_over();
+  pm_exit(255);
 }
 
 // One line of the virtual node file without its line end (LF or CR LF).

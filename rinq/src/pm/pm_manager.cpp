@@ -79,7 +79,8 @@ bool serves_flagged_task(const MasterInfo& m, const int32_t* task_flags)
 }
 
 // The scheduler job of an interactive scheduler run is closed and the
-// library unloaded.
+// library unloaded; a job closed already, or handed over to the
+// checkpoint product, is left as it is.
 void close_scheduler_job()
 {
   if (!interactive_qb || restarted || !pm_qb_loaded())
