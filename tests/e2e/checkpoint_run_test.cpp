@@ -320,9 +320,14 @@ TEST(CheckpointHandover, InteractiveSchedulerJobRunsOnInTheChild)
             std::string::npos)
       << rec;
   EXPECT_NE(line_at(rec, "env SNAV_JOBID=" + id), std::string::npos) << rec;
+  // The scheduler job was saved for the run under the product, which finds
+  // it by the name in its environment.
+  const std::string jobfile = "/tmp/.rinq." + pid + ".qbjobfile";
+  EXPECT_NE(line_at(rec, "env MP_I_QBJOBFILE=" + jobfile), std::string::npos) << rec;
 
   // Closed once, never deallocated: the job runs on.
   const std::string qb = slurp(run.path("qb.log"));
+  EXPECT_NE(qb.find("qb_set_job_info 340 " + jobfile), std::string::npos) << qb;
   const size_t close = qb.find("qb_close");
   EXPECT_NE(close, std::string::npos) << qb;
   EXPECT_EQ(qb.find("qb_close", close + 1), std::string::npos) << qb;
