@@ -39,8 +39,7 @@
 #include "pm_common_paths.h"
 #include "pm_common_snav.h"
 #include "pm_contact_internal.h"
-#include "pm_manager.h"
-#include "pm_rinq.h"
+#include "pm_rinq_state.h"
 
 int snav_pipe_write_fd = -1;
 
