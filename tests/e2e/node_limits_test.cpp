@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -24,26 +23,10 @@ using namespace std::chrono_literals;
 using cluster::Cluster;
 using real_job::step;
 using real_job::TASK;
+using real_job::daemon_logs;
+using peer_job::read_file;
 
 const std::string NIVELOR = TEST_BIN_DIR "/standins/nivelor_standin";
-
-std::string slurp(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Every daemon log of the cluster's /tmp, one after the other.
-std::string daemon_logs()
-{
-  std::string all;
-  for (const auto& e : std::filesystem::directory_iterator("/tmp"))
-    if (e.path().filename().string().rfind("mplog.", 0) == 0)
-      all += slurp(e.path());
-  return all;
-}
 
 size_t count_of(const std::string& text, const std::string& what)
 {
@@ -56,7 +39,7 @@ size_t count_of(const std::string& text, const std::string& what)
 // Waits until the file holds text; false after the bound.
 bool file_holds(const std::string& path, const std::string& text, std::chrono::milliseconds bound)
 {
-  return real_job::wait_until([&] { return slurp(path).find(text) != std::string::npos; }, bound);
+  return real_job::wait_until([&] { return read_file(path).find(text) != std::string::npos; }, bound);
 }
 
 std::vector<std::string> lines_with(const std::string& text, const std::string& prefix)
@@ -141,8 +124,8 @@ TEST(PriorityClass, TheAdjusterStartsOnceAndGetsEveryLaterPid)
   EXPECT_EQ(count_of(r.err, "0031-257"), 1u) << r;
   EXPECT_EQ(count_of(r.err, "0031-256"), 0u) << r;
 
-  ASSERT_TRUE(file_holds(stand_in_log, "\neof\n", 30s)) << slurp(stand_in_log);
-  const std::string log = slurp(stand_in_log);
+  ASSERT_TRUE(file_holds(stand_in_log, "\neof\n", 30s)) << read_file(stand_in_log);
+  const std::string log = read_file(stand_in_log);
   EXPECT_EQ(count_of(log, "started\n"), 1u) << log;
   const std::vector<std::string> argv = lines_with(log, "argv ");
   ASSERT_EQ(argv.size(), 4u) << log;
@@ -254,11 +237,11 @@ TEST(PriorityClass, EachRuleOfTheClassCheck)
     for (const auto& [id, times] : row.reports)
       EXPECT_EQ(count_of(r.err, id), times) << id << "\n" << r << daemon_logs();
     if (row.argv2 == nullptr) {
-      EXPECT_FALSE(std::filesystem::exists(stand_in_log)) << slurp(stand_in_log);
+      EXPECT_FALSE(std::filesystem::exists(stand_in_log)) << read_file(stand_in_log);
       continue;
     }
-    ASSERT_TRUE(file_holds(stand_in_log, "\neof\n", 30s)) << slurp(stand_in_log);
-    const std::string log = slurp(stand_in_log);
+    ASSERT_TRUE(file_holds(stand_in_log, "\neof\n", 30s)) << read_file(stand_in_log);
+    const std::string log = read_file(stand_in_log);
     EXPECT_NE(log.find(std::string("\nargv 2 ") + row.argv2 + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find(std::string("\nenv MP_PRIORITY=") + row.priority_env + "\n"),
               std::string::npos)
@@ -281,7 +264,7 @@ TEST(PriorityClass, AnAdjusterThatNeverReadsDoesNotHoldTheDaemon)
                    {"MP_PRIORITY=high", "NIVELOR_STANDIN=stuck", "MP_VASKDLOG=yes"}, "", 120s);
   ASSERT_EQ(r.exit_code, 0) << r << c.serve_log();
   EXPECT_NE(r.out.find("done"), std::string::npos) << r;
-  ASSERT_TRUE(file_holds("/tmp/nivelor.log", "released\n", 60s)) << slurp("/tmp/nivelor.log");
+  ASSERT_TRUE(file_holds("/tmp/nivelor.log", "released\n", 60s)) << read_file("/tmp/nivelor.log");
   const std::string log = daemon_logs();
   EXPECT_NE(log.find("priority adjuster: 16384 records wait for it; this one is dropped\n"),
             std::string::npos)
@@ -307,7 +290,7 @@ TEST(PriorityClass, RecordsTheAdjusterCouldNotTakeYetReachItLater)
                    "", 120s);
   ASSERT_EQ(r.exit_code, 0) << r << c.serve_log();
   EXPECT_NE(r.out.find("finished"), std::string::npos) << r;
-  const std::string log = slurp("/tmp/nivelor.log");
+  const std::string log = read_file("/tmp/nivelor.log");
   EXPECT_EQ(lines_with(log, "record ").size(), 2999u);
   EXPECT_TRUE(std::filesystem::exists(done));
 }

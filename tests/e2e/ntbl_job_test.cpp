@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -23,26 +22,10 @@ using cluster::Cluster;
 using real_job::Job;
 using real_job::step;
 using real_job::TASK;
+using real_job::daemon_logs;
+using peer_job::read_file;
 
 const std::string STANDINS = TEST_BIN_DIR "/standins/";
-
-std::string slurp(const std::string& path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The daemon logs of the job, joined.
-std::string daemon_logs()
-{
-  std::string all;
-  for (const auto& e : std::filesystem::directory_iterator("/tmp"))
-    if (e.path().filename().string().rfind("mplog.", 0) == 0)
-      all += "== " + e.path().filename().string() + "\n" + slurp(e.path());
-  return all;
-}
 
 // Tasks 0 and 1 on node1, 2 and 3 on node2.
 const std::string kHosts = "node1\nnode1\nnode2\nnode2\n";
@@ -110,8 +93,8 @@ TEST(NtblJob, TablesAreLoadedAndTasksGetTheirWindows)
     const std::string log = c.state_dir() + "/wexd.log";
     auto r = job.run(kHosts, {TASK, step("report"), "-procs", "4", "-labelio", "yes"},
                      ntbl_env(log, row.api));
-    ASSERT_EQ(r.exit_code, 0) << r << daemon_logs() << slurp(log);
-    const std::string calls = slurp(log);
+    ASSERT_EQ(r.exit_code, 0) << r << daemon_logs() << read_file(log);
+    const std::string calls = read_file(log);
     // Each daemon: open with the device type's flag, the adapter type,
     // one reservation per interface, one load per table, MPI first, and the
     // close at its exit.
@@ -263,7 +246,7 @@ void run_failures(const std::vector<FailureRow>& rows)
       EXPECT_EQ(r.out, "hihi");
       // Three busy answers a second apart on each node, then the open.
       EXPECT_GE(took, 3s);
-      EXPECT_EQ(lines_with(slurp(log), "open flags=0x80100 -> 22").size(), 6u) << slurp(log);
+      EXPECT_EQ(lines_with(read_file(log), "open flags=0x80100 -> 22").size(), 6u) << read_file(log);
     }
   }
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,16 @@ inline const std::string TASK = TEST_BIN_DIR "/standins/vaskd_test_task";
 inline std::string step(const std::string& s) { return "'" + s + "'"; }
 
 using ::sum_line;
+
+// Every daemon log in the cluster's /tmp, each after a line naming it.
+inline std::string daemon_logs()
+{
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator("/tmp"))
+    if (e.path().filename().string().rfind("mplog.", 0) == 0)
+      all += "== " + e.path().filename().string() + "\n" + peer_job::read_file(e.path());
+  return all;
+}
 
 // How often `what` occurs in s.
 inline size_t count_of(const std::string& s, const std::string& what)
