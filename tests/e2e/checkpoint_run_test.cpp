@@ -6,7 +6,9 @@
 // environment it gets), a run under the product reaches its daemons at
 // their virtual addresses in two passes, and a whole run is started,
 // handed over, started again under the product, checkpointed and
-// restarted.
+// restarted. An interactive scheduler job is handed over to the product's
+// library and started again under the product, which takes the job from
+// the scheduler's saved file and has the scheduler start the daemons.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -28,6 +30,7 @@ using contact_harness::expect_in_order;
 using contact_harness::record_dir;
 using contact_harness::slurp;
 using contact_harness::STANDINS;
+using real_job::count_of;
 
 const char* const SNAV_DIR = "/opt/snavtest/bin";
 // Tasks 0 and 2 on node1 (the home node's address), 1 and 3 on node2.
@@ -260,9 +263,12 @@ TEST(CheckpointRun, StartedCheckpointedAndRestarted)
 struct InteractiveRun {
   Cluster& c;
   real_job::Job job{c};
+  std::string script = ""; // the fixture's lines after the nodes
   std::string path(const std::string& name) const { return c.workdir() + "/" + name; }
 
-  cluster::Process start(std::vector<std::string> env) const
+  cluster::Process start(std::vector<std::string> env,
+                         std::vector<std::string> args = {real_job::TASK,
+                                                          real_job::step("exit 0")}) const
   {
     c.place_copy(std::string(SNAV_DIR) + "/recorder", STANDINS + "snav_exec_standin", 0755);
     c.write_user_file(path("fixture"),
@@ -270,7 +276,7 @@ struct InteractiveRun {
                       "node\ntask\ninstance 0 node1 127.0.0.1 vaddr=10.1.0.11\n"
                       "adapter mpi ip 127.0.0.1 device=eth0 vaddr=10.1.0.11\n"
                       "node\ntask\ninstance 1 node2 127.0.0.2 vaddr=10.1.0.12\n"
-                      "adapter mpi ip 127.0.0.2 device=eth0 vaddr=10.1.0.12\n");
+                      "adapter mpi ip 127.0.0.2 device=eth0 vaddr=10.1.0.12\n" + script);
     std::vector<std::string> e = {
         "MP_HOSTFILE=NULL", "MP_RMPOOL=1", "MP_PROCS=2", "MP_INFOLEVEL=4", "CHECKPOINT=yes",
         "MP_S_ALLOW_CORVANE=1", "MP_RMLIB=" + std::string(TEST_BIN_DIR) + "/standins/libqb_standin.so",
@@ -279,7 +285,7 @@ struct InteractiveRun {
         "SNAV_LIB_STANDIN_STRINGS=" + std::string(SNAV_DIR) + "/recorder --restore-id 7",
         "SNAV_EXEC_STANDIN_LOG=" + path("recorder.log")};
     e.insert(e.end(), env.begin(), env.end());
-    return c.start(job.command("", {real_job::TASK, real_job::step("exit 0")}, e));
+    return c.start(job.command("", std::move(args), e));
   }
 };
 
@@ -332,6 +338,100 @@ TEST(CheckpointHandover, InteractiveSchedulerJobRunsOnInTheChild)
   EXPECT_NE(close, std::string::npos) << qb;
   EXPECT_EQ(qb.find("qb_close", close + 1), std::string::npos) << qb;
   EXPECT_EQ(qb.find("qb_deallocate_job"), std::string::npos) << qb;
+}
+
+// The job given to the product starts again under it: the prefix runs the
+// saved-environment script with the command line, and the launcher under
+// the product takes the scheduler job from the file the first launcher had
+// the library save (nothing is requested again) and removes that file; the
+// scheduler starts the daemons, which re-execute under the prefix, and the
+// job runs. At its end that launcher closes the job and gives it back. A
+// job that cannot be read back ends that launcher with its message before
+// any daemon is started. The product's restart splits the command line at
+// blanks: the program's arguments hold none.
+TEST(CheckpointHandover, InteractiveSchedulerJobStartsAgainUnderTheProduct)
+{
+  CLUSTER_SKIP_UNLESS_AVAILABLE();
+  struct Row {
+    const char* name;
+    std::string script; // the scheduler fixture's lines after the nodes
+    bool runs;
+  } rows[] = {
+      {"the job read back", "", true},
+      {"a job that cannot be read back", "result qb_get_job_info -1\n", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Cluster c;
+    InteractiveRun run{c};
+    run.script = row.script;
+    c.place_copy(PM_SNAV_LIB, STANDINS + "libsnav_lib_standin.so");
+    c.place_copy(PM_PLOV_LIB, STANDINS + "libplov_standin.so");
+    c.place_copy(PM_VASKD_PROGRAM, VASKD_BIN);
+    const std::string insert = std::string(SNAV_DIR) + "/snav_insert";
+    c.place_copy(insert, STANDINS + "snav_standin", 0755);
+    for (const char* log : {"insert.log", "plov.log"})
+      c.write_user_file(run.path(log), "", 0666);
+    auto p = run.start({"SNAV_LIB_STANDIN_STRINGS=" + insert, "SNAV_STANDIN_RUN_ALL=1",
+                        "SNAV_STANDIN_LOG=" + run.path("insert.log"), "PLOV_STANDIN_RESTART=-",
+                        "PLOV_STANDIN_LOG=" + run.path("plov.log")},
+                       {"/bin/echo", "hi"});
+    const std::string pid = std::to_string(p.pid());
+    const std::string jobfile = "/tmp/.rinq." + pid + ".qbjobfile";
+    auto r = p.wait(60s);
+    EXPECT_EQ(r.exit_code, 255) << r;
+    // The launcher under the product ends after the handed-over one.
+    ASSERT_TRUE(peer_job::wait_until(
+        [&] { return slurp(run.path("qb.log")).find("qb_deallocate_job") != std::string::npos; },
+        60s))
+        << p.err() << slurp(run.path("qb.log"));
+
+    // Saved and closed by the first launcher, then read back by the second.
+    const std::string qb = slurp(run.path("qb.log"));
+    const size_t set = qb.find("qb_set_job_info 340 " + jobfile + " -> 0\n");
+    ASSERT_NE(set, std::string::npos) << qb;
+    const size_t first_close = qb.find("qb_close", set);
+    ASSERT_NE(first_close, std::string::npos) << qb;
+    const size_t get = qb.find("qb_get_job_info 340 " + jobfile + " -> " +
+                                   (row.runs ? "0" : "-1") + "\n",
+                               first_close);
+    ASSERT_NE(get, std::string::npos) << qb;
+    const std::string again = qb.substr(get);
+    for (const char* call : {"qb_parse_string", "qb_request", "qb_set_job_info"})
+      EXPECT_EQ(again.find(call), std::string::npos) << call << "\n" << qb;
+    // Closed and deallocated once, by the launcher under the product.
+    EXPECT_EQ(count_of(again, "qb_close"), 1u) << qb;
+    EXPECT_EQ(count_of(qb, "qb_deallocate_job"), 1u) << qb;
+    EXPECT_FALSE(std::filesystem::exists(jobfile));
+
+    const std::string ins = slurp(run.path("insert.log"));
+    EXPECT_EQ(ins.substr(0, ins.find('\n')),
+              insert + " /tmp/.rinq." + pid + ".env " + RINQ_BIN + " /bin/echo hi");
+    // The second launcher's output comes after the first one has ended.
+    auto err_shows = [&](const std::string& text) {
+      return peer_job::wait_until([&] { return p.err().find(text) != std::string::npos; }, 30s);
+    };
+    if (!row.runs) {
+      EXPECT_TRUE(err_shows("ERROR: 0031-847  Cannot get the job information of the scheduler "
+                            "job.\n"))
+          << p.err();
+      EXPECT_EQ(again.find("qb_spawn"), std::string::npos) << qb;
+      EXPECT_EQ(count_of(ins, "\n"), 1u) << ins;
+      EXPECT_EQ(p.out(), "");
+      continue;
+    }
+    // The scheduler started both daemons before the end; each re-executed
+    // under the prefix, and the job ran.
+    EXPECT_EQ(count_of(again, "qb_spawn_connect 340 "), 2u) << qb;
+    EXPECT_LT(again.find("qb_spawn_connect"), again.find("qb_close")) << qb;
+    EXPECT_EQ(count_of(ins, std::string(" ") + PM_VASKD_PROGRAM + "\n"), 2u) << ins;
+    EXPECT_TRUE(peer_job::wait_until([&] { return p.out() == "hi\nhi\n"; }, 30s)) << p.out();
+    EXPECT_TRUE(
+        err_shows("INFO: 0031-639  The partition manager ended this job step with status 0.\n"))
+        << p.err();
+    EXPECT_EQ(p.err().find("ERROR"), std::string::npos) << p.err();
+    EXPECT_NE(slurp(run.path("plov.log")).find("plov_init port=0 signal=26"), std::string::npos);
+  }
 }
 
 TEST(CheckpointHandover, InteractiveSchedulerJobFailures)
