@@ -7,6 +7,7 @@
 
 #include "cluster.h"
 #include "real_job.h"
+#include "support/text.h"
 
 namespace {
 
@@ -16,16 +17,6 @@ using real_job::Job;
 using real_job::step;
 using real_job::TASK;
 
-std::string hex(const std::string& bytes)
-{
-  std::string s;
-  char two[3];
-  for (unsigned char c : bytes) {
-    snprintf(two, sizeof two, "%02x", c);
-    s += two;
-  }
-  return s;
-}
 std::string le16(int v) { return {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)}; }
 
 // Task 0 on node1, task 1 on node2. Each deposits, asks for its own

@@ -12,21 +12,11 @@
 #include "pm_contact_internal.h"
 #include "pm_manager.h"
 #include "support/child.h"
+#include "support/text.h"
 
 namespace {
 
 using launcher_test::Daemons;
-
-std::string hex(const std::string& bytes)
-{
-  std::string s;
-  char two[3];
-  for (unsigned char c : bytes) {
-    snprintf(two, sizeof two, "%02x", c);
-    s += two;
-  }
-  return s;
-}
 
 // Daemon 0 serves tasks 0 and 2, daemon 1 task 1; every task has count_mpi
 // MPI and count_klep KLEP adapter records.
